@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "binder.h"
 #include "entries.h"
 #include "graph.h"
+#include "rank_units.h"
 
 namespace mn::graph {
 namespace {
@@ -286,140 +288,6 @@ Result<Components> strongly_connected_components(const InternedEdges& graph) {
 // ---------------------------------------------------------------------------------------
 // PageRank
 
-// Adds the dangling nodes' shares to one accumulator in turn, x = x + delta[j] for j in
-// [from, to), each addition rounded on its own.
-//
-// Done one by one this costs (nodes x dangling nodes) additions per iteration. But when
-// the accumulator and the share are not negative and the sum stays in the accumulator's
-// binade, the rounded sum is the accumulator plus a whole number of units in its last
-// place that depends only on the share and the binade, except when the share's remainder
-// is exactly half a unit (ties go to even). Long runs are therefore taken at once from
-// per-binade prefix sums of those unit counts, stopping at every halfway case and at
-// every step that leaves the binade, which are then added the ordinary way.
-class DanglingSpread {
- public:
-  explicit DanglingSpread(std::span<const float> deltas) : deltas_(deltas) {
-    shortcut_ = std::all_of(deltas.begin(), deltas.end(), [](float d) { return std::isfinite(d) && !(d < 0); });
-  }
-
-  // A hint that a run ending at `end` comes soon, for the binade used last.
-  void prefetch(size_t end) const {
-    if (last_guarded_) __builtin_prefetch(last_guarded_ + end);
-  }
-
-  // x + deltas[j] + ... + deltas[end - 1], added one at a time.
-  float apply(float x, size_t j, size_t end) {
-    if (end - j < kShortRun || !shortcut_) {
-      for (; j < end; ++j) x = x + deltas_[j];
-      return x;
-    }
-    // The usual case in one step: a whole run that stays in x's binade, no halfway case.
-    uint32_t bits = std::bit_cast<uint32_t>(x);
-    uint32_t biased = bits >> 23;  // the sign bit makes this >= 256 for negative x
-    if (biased < 255) {
-      uint32_t level = std::max<uint32_t>(biased, 1);
-      int64_t units = biased == 0 ? bits : ((bits & 0x7FFFFF) | 0x800000);
-      const Level& table = level_table(level);
-      last_guarded_ = table.guarded.data();
-      int64_t gained = table.guarded[end] - table.guarded[j];
-      if (gained < kBinadeUnits - units) {
-        return std::bit_cast<float>(static_cast<uint32_t>(((level - 1) << 23) + units + gained));
-      }
-    }
-    return apply_in_steps(x, j, end);
-  }
-
- private:
-  float apply_in_steps(float x, size_t j, size_t end) {
-    while (j < end) {
-      uint32_t bits = std::bit_cast<uint32_t>(x);
-      if (!shortcut_ || end - j < kShortRun) {
-        for (; j < end; ++j) x = x + deltas_[j];
-        return x;
-      }
-      if (bits >> 31) {  // negative: no shortcut
-        x = x + deltas_[j++];
-        continue;
-      }
-      uint32_t biased = bits >> 23;
-      if (biased == 255) return x;  // infinity or NaN, kept by finite non-negative shares
-      uint32_t level = std::max<uint32_t>(biased, 1);
-      int64_t units = biased == 0 ? bits : ((bits & 0x7FFFFF) | 0x800000);
-      const Level& table = level_table(level);
-      size_t stop = end;
-      auto tie = std::lower_bound(table.ties.begin(), table.ties.end(), j);
-      if (tie != table.ties.end() && *tie < stop) stop = *tie;
-      const int64_t* prefix = table.prefix.data();
-      int64_t room = kBinadeUnits - units;
-      size_t last = stop;
-      if (prefix[stop] - prefix[j] >= room) {
-        last = static_cast<size_t>(std::lower_bound(prefix + j, prefix + stop + 1, prefix[j] + room) - prefix) - 1;
-      }
-      units += prefix[last] - prefix[j];
-      x = std::bit_cast<float>(static_cast<uint32_t>(((level - 1) << 23) + units));
-      j = last;
-      if (j < end) x = x + deltas_[j++];  // a halfway case or the step out of the binade
-    }
-    return x;
-  }
-
-  static constexpr size_t kShortRun = 8;
-  static constexpr int64_t kBinadeUnits = int64_t{1} << 24;
-
-  struct Level {
-    bool built = false;
-    std::vector<int64_t> prefix;   // prefix[j]: units added by shares 0 .. j-1
-    // The same with a whole binade more for every halfway case, so that one difference
-    // under the room left tells both that a run stays in the binade and that it holds
-    // no halfway case.
-    std::vector<int64_t> guarded;
-    std::vector<size_t> ties;      // positions of halfway cases
-  };
-
-  // Units of 2^(level - 150) that `delta` adds to an accumulator of that binade; capped,
-  // since anything from a whole binade on leaves it anyway.
-  static int64_t units_of(float delta, uint32_t level, bool& tie) {
-    uint32_t bits = std::bit_cast<uint32_t>(delta) & 0x7FFFFFFF;
-    uint32_t biased = bits >> 23;
-    uint64_t mantissa = biased == 0 ? bits : ((bits & 0x7FFFFF) | 0x800000);
-    int shift = static_cast<int>(std::max<uint32_t>(biased, 1)) - static_cast<int>(level);
-    tie = false;
-    if (mantissa == 0) return 0;
-    if (shift >= 0) return shift > 24 ? kBinadeUnits : std::min<int64_t>(mantissa << shift, kBinadeUnits);
-    int drop = -shift;
-    if (drop > 25) return 0;  // below half a unit
-    uint64_t rest = mantissa & ((uint64_t{1} << drop) - 1);
-    uint64_t half = uint64_t{1} << (drop - 1);
-    tie = rest == half;
-    return static_cast<int64_t>((mantissa >> drop) + (rest > half ? 1 : 0));
-  }
-
-  const Level& level_table(uint32_t level) {
-    Level& table = levels_[level];
-    if (!table.built) build_level(table, level);
-    return table;
-  }
-
-  [[gnu::noinline]] void build_level(Level& table, uint32_t level) {
-    table.prefix.assign(deltas_.size() + 1, 0);
-    table.guarded.assign(deltas_.size() + 1, 0);
-    table.ties.clear();
-    for (size_t j = 0; j < deltas_.size(); ++j) {
-      bool tie;
-      int64_t units = units_of(deltas_[j], level, tie);
-      table.prefix[j + 1] = table.prefix[j] + units;
-      table.guarded[j + 1] = table.guarded[j] + units + (tie ? kBinadeUnits : 0);
-      if (tie) table.ties.push_back(j);
-    }
-    table.built = true;
-  }
-
-  std::span<const float> deltas_;
-  bool shortcut_ = false;
-  const int64_t* last_guarded_ = nullptr;
-  std::array<Level, 256> levels_;
-};
-
 struct RankOptions {
   float damping;
   uint64_t max_iterations;
@@ -438,70 +306,138 @@ std::optional<std::vector<float>> pagerank(const InternedEdges& graph, const Ran
   std::vector<float> rank;
   if (graph.edges.empty()) return rank;
   auto outgoing = group_edges<size_t>(n, graph.edges, true, ListOrder::EdgeOrder);
-  // Incoming lists in source order, repeats kept: a counting sort over the outgoing lists.
-  Grouped<size_t> incoming;
-  incoming.offsets.assign(n + 1, 0);
-  for (const Edge& e : graph.edges) ++incoming.offsets[e.target + 1];
-  for (size_t v = 0; v < n; ++v) incoming.offsets[v + 1] += incoming.offsets[v];
-  incoming.items.resize(graph.edges.size());
-  {
-    std::vector<size_t> fill(incoming.offsets.begin(), incoming.offsets.end() - 1);
-    for (NodeId i = 0; i < n; ++i) {
-      for (NodeId t : outgoing.of(i)) incoming.items[fill[t]++] = i;
-    }
-  }
   std::vector<uint32_t> dangling_before(n);
-  std::vector<NodeId> dangling;
+  size_t dangling = 0;
   for (NodeId i = 0; i < n; ++i) {
-    dangling_before[i] = static_cast<uint32_t>(dangling.size());
-    if (outgoing.offsets[i + 1] == outgoing.offsets[i]) dangling.push_back(i);
+    dangling_before[i] = static_cast<uint32_t>(dangling);
+    if (outgoing.offsets[i + 1] == outgoing.offsets[i]) ++dangling;
   }
-
-  // Per incoming edge, in gather order, its source and the source's dangling position:
-  // read in sequence at every iteration instead of looked up.
+  // Per incoming edge, in gather order (by target, then source), its source and the
+  // source's dangling position: a counting sort over the outgoing lists. Read in
+  // sequence at every iteration; a few spare entries at the end keep the look-ahead in
+  // bounds.
   struct Incoming {
     NodeId source;
     uint32_t dangling_before;
   };
-  std::vector<Incoming> incoming_sources(incoming.items.size());
   constexpr size_t kLookahead = 12;
-  const size_t last_edge = incoming.items.empty() ? 0 : incoming.items.size() - 1;
-  for (size_t e = 0; e < incoming.items.size(); ++e) {
-    incoming_sources[e] = {incoming.items[e], dangling_before[incoming.items[e]]};
+  std::vector<size_t> first_in(n + 1, 0);
+  for (const Edge& e : graph.edges) ++first_in[e.target + 1];
+  for (size_t v = 0; v < n; ++v) first_in[v + 1] += first_in[v];
+  std::vector<Incoming> incoming(graph.edges.size() + kLookahead, Incoming{0, 0});
+  {
+    std::vector<size_t> fill(first_in.begin(), first_in.end() - 1);
+    for (NodeId i = 0; i < n; ++i) {
+      for (NodeId t : outgoing.of(i)) incoming[fill[t]++] = {i, dangling_before[i]};
+    }
   }
 
   const float d = options.damping;
   const float nf = static_cast<float>(n);
   rank.assign(n, 1.0f / nf);
   const float base = (1.0f - d) / nf;
-  std::vector<float> next(n), share(n), deltas(dangling.size());
+  std::vector<float> next(n), share(n), deltas(dangling), from_base(dangling + 1);
+  DanglingRuns runs;
+
+  // Node k's sum one rounded addition at a time, for shares that are not all finite and
+  // non-negative.
+  auto gather_in_steps = [&](NodeId k) {
+    float x = base;
+    size_t done = 0;
+    for (size_t e = first_in[k]; e < first_in[k + 1]; ++e) {
+      const Incoming& in = incoming[e];
+      for (; done < in.dangling_before; ++done) x = x + deltas[done];
+      x = x + share[in.source];
+    }
+    for (; done < dangling; ++done) x = x + deltas[done];
+    return x;
+  };
+
+  // The same in units: while the sum stays in one binade and meets no halfway case, a run
+  // of dangling shares and an edge's share are one integer addition. A step that fails
+  // the test is made as floats, and the sum goes on from its new binade. Every sum starts
+  // with base and the dangling shares before its first source, read from `from_base`.
+  auto gather_in_units = [&](NodeId k) {
+    const Incoming* in = incoming.data() + first_in[k];
+    const Incoming* last = incoming.data() + first_in[k + 1];
+    if (in == last) return from_base[dangling];
+    Binade acc;
+    float x = from_base[in->dangling_before] + share[in->source];
+    if (!Binade::of(x, acc)) return x;  // overflowed to infinity, where it stays
+    const int64_t* guarded = runs.guarded(acc.level);
+    int64_t guarded_done = guarded[in->dangling_before];
+    // One edge after the first; false once the sum has overflowed (into x).
+    auto step = [&](const Incoming* e) {
+      int64_t guarded_end = guarded[e->dangling_before];
+      int64_t run_units = acc.units + (guarded_end - guarded_done);
+      int64_t sum = run_units + share_units(acc.level, share[e->source]);
+      if (sum < Binade::kUnits) [[likely]] {
+        acc.units = sum;
+        guarded_done = guarded_end;
+        return true;
+      }
+      float y = run_units < Binade::kUnits ? Binade{acc.level, run_units}.value()
+                                           : runs.run(acc, e[-1].dangling_before, e->dangling_before);
+      y = y + share[e->source];
+      if (!Binade::of(y, acc)) {
+        x = y;
+        return false;
+      }
+      guarded = runs.guarded(acc.level);
+      guarded_done = guarded[e->dangling_before];
+      return true;
+    };
+    for (++in; in < last;) {
+#if defined(__SSE2__)
+      // Four edges at once, when their runs and shares all fit (the usual case).
+      if (last - in >= 4 && acc.level >= kScaledLevel) {
+        int64_t units = block_units(share.data(), in, acc.level);
+        if (units >= 0) {
+          int64_t guarded_end = guarded[in[3].dangling_before];
+          int64_t sum = acc.units + (guarded_end - guarded_done) + units;
+          if (sum < Binade::kUnits) {
+            acc.units = sum;
+            guarded_done = guarded_end;
+            in += 4;
+            continue;
+          }
+        }
+        for (const Incoming* end = in + 4; in < end; ++in) {
+          if (!step(in)) return x;
+        }
+        continue;
+      }
+#endif
+      if (!step(in)) return x;
+      ++in;
+    }
+    int64_t sum = acc.units + (guarded[dangling] - guarded_done);
+    if (sum < Binade::kUnits) return Binade{acc.level, sum}.value();
+    return runs.run(acc, last[-1].dangling_before, dangling);
+  };
+
+  Binade unused;
+  const bool base_in_units = Binade::of(base, unused);
   for (uint64_t iteration = 0; iteration < options.max_iterations; ++iteration) {
+    bool in_units = base_in_units;
     for (NodeId i = 0; i < n; ++i) {
       float c = rank[i] * d;
       size_t degree = outgoing.offsets[i + 1] - outgoing.offsets[i];
       if (degree == 0) {
         deltas[dangling_before[i]] = c / nf;
       } else {
-        share[i] = c / static_cast<float>(degree);
+        float s = c / static_cast<float>(degree);
+        share[i] = s;
+        in_units &= (std::bit_cast<uint32_t>(s) >> 23) < 255;
       }
     }
-    DanglingSpread spread(deltas);
+    in_units &= runs.reset(deltas);
+    if (in_units) {
+      from_base[0] = base;
+      for (size_t j = 0; j < dangling; ++j) from_base[j + 1] = from_base[j] + deltas[j];
+    }
     for (NodeId k = 0; k < n; ++k) {
-      float x = base;
-      size_t done = 0;
-      for (size_t e = incoming.offsets[k]; e < incoming.offsets[k + 1]; ++e) {
-        // The reads of an edge a few steps on miss the cache: ask for them now.
-        const Incoming& ahead = incoming_sources[std::min(e + kLookahead, last_edge)];
-        __builtin_prefetch(&share[ahead.source]);
-        spread.prefetch(ahead.dangling_before);
-        const Incoming& in = incoming_sources[e];
-        if (in.dangling_before != done) {
-          x = spread.apply(x, done, in.dangling_before);
-          done = in.dangling_before;
-        }
-        x = x + share[in.source];
-      }
-      next[k] = spread.apply(x, done, dangling.size());
+      next[k] = in_units ? gather_in_units(k) : gather_in_steps(k);
       if ((k & 4095) == 4095 && interrupted()) return std::nullopt;
     }
     float diff = 0.0f;

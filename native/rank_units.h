@@ -1,0 +1,193 @@
+// Single-precision sums taken in whole steps. While a float sum stays in one binade,
+// every rounded addition of a finite, non-negative value to it adds a whole number of
+// units in the binade's last place, fixed by the value and the binade alone (except at a
+// halfway case, where ties go to even). PageRank's sums, which must be added one rounded
+// step at a time, are taken here as integer sums of those units wherever that is exact.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace mn::graph {
+
+// A finite, non-negative float held as its binade and a count of units in the last place
+// of that binade: value = units * 2^(level - 150), level from 1 (subnormals share the
+// lowest binade's unit) to 254. While a sum stays in one binade, every rounded addition
+// to it is an integer addition of units.
+struct Binade {
+  static constexpr int64_t kUnits = int64_t{1} << 24;  // units of the next binade up
+
+  uint32_t level;
+  int64_t units;
+
+  static bool of(float x, Binade& out) {
+    uint32_t bits = std::bit_cast<uint32_t>(x);
+    uint32_t biased = bits >> 23;
+    if (biased >= 255) return false;  // negative, infinite or NaN
+    out.level = std::max<uint32_t>(biased, 1);
+    out.units = biased == 0 ? bits : ((bits & 0x7FFFFF) | 0x800000);
+    return true;
+  }
+  float value() const { return std::bit_cast<float>(static_cast<uint32_t>(((level - 1) << 23) + units)); }
+};
+
+// Units of the binade `level` that adding a finite non-negative share to a sum of that
+// binade adds. When the share's remainder is exactly half a unit the sum hangs on its
+// own last bit (ties go to even), and a share of a whole binade or more leaves the binade
+// anyway: both count a whole binade more, so that the caller's "stays below one binade"
+// test fails and the step is made as a float addition.
+//
+// From binade kScaledLevel on, 2^(150 - level), one unit's reciprocal, is a normal float:
+// scaling the share by it is exact (or leaves far less than half a unit), and truncating
+// and subtracting the whole part are exact too, so no step depends on the rounding mode.
+// Below that the share's bits are shifted.
+constexpr uint32_t kScaledLevel = 23;
+
+inline float unit_reciprocal(uint32_t level) { return std::bit_cast<float>((277 - level) << 23); }
+
+inline int64_t shifted_units(uint32_t level, float share) {
+  uint32_t bits = std::bit_cast<uint32_t>(share);
+  uint32_t biased = bits >> 23;
+  uint64_t significand = biased == 0 ? bits : ((bits & 0x7FFFFF) | 0x800000);
+  int32_t shift = static_cast<int32_t>(level) - static_cast<int32_t>(std::max<uint32_t>(biased, 1));
+  if (shift < 0) return Binade::kUnits;
+  uint32_t drop = std::min<uint32_t>(static_cast<uint32_t>(shift), 26);
+  uint64_t v = significand << 1;  // one spare bit, so that a drop of 0 rounds nothing
+  uint64_t rest = v & ((uint64_t{2} << drop) - 1);
+  uint64_t half = uint64_t{1} << drop;
+  int64_t units = static_cast<int64_t>(v >> (drop + 1)) + (rest > half ? 1 : 0);
+  return units + (rest == half ? Binade::kUnits : 0);
+}
+
+inline int64_t share_units(uint32_t level, float share) {
+  if (level < kScaledLevel) [[unlikely]] return shifted_units(level, share);
+  float t = share * unit_reciprocal(level);
+  if (!(t < 0x1p24f)) return Binade::kUnits;
+  auto whole = static_cast<int32_t>(t);
+  float fraction = t - static_cast<float>(whole);
+  return whole + (fraction > 0.5f ? 1 : 0) + (fraction == 0.5f ? Binade::kUnits : 0);
+}
+
+#if defined(__SSE2__)
+// The same for the shares of four edges together, from binade kScaledLevel on: their sum
+// of units, or -1 when one of them counts a whole binade.
+template <class Incoming>
+inline int64_t block_units(const float* share, const Incoming* in, uint32_t level) {
+  __m128 s = _mm_setr_ps(share[in[0].source], share[in[1].source], share[in[2].source], share[in[3].source]);
+  __m128 t = _mm_mul_ps(s, _mm_set1_ps(unit_reciprocal(level)));
+  __m128 half = _mm_set1_ps(0.5f);
+  __m128 whole_binade = _mm_cmpge_ps(t, _mm_set1_ps(0x1p24f));
+  __m128i whole = _mm_cvttps_epi32(t);
+  __m128 fraction = _mm_sub_ps(t, _mm_cvtepi32_ps(whole));
+  if (_mm_movemask_ps(_mm_or_ps(whole_binade, _mm_cmpeq_ps(fraction, half)))) return -1;
+  __m128i units = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpgt_ps(fraction, half)));  // rounds up past a half
+  units = _mm_add_epi32(units, _mm_shuffle_epi32(units, _MM_SHUFFLE(1, 0, 3, 2)));
+  units = _mm_add_epi32(units, _mm_shuffle_epi32(units, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(units);
+}
+#endif
+
+// The dangling nodes' shares of one iteration. Every node adds all of them to its sum in
+// index order, between its incoming edges, each addition rounded on its own.
+//
+// Done one by one this costs (nodes x dangling nodes) additions per iteration. But while
+// a sum stays in its binade, adding a share adds a whole number of units that depends
+// only on the share and the binade, except at a halfway case. So per binade (built when
+// first needed) a prefix sum of those unit counts, with a whole binade more for every
+// halfway case, tells with one difference whether a run stays in the binade and holds no
+// halfway case. Where that fails, a binary search on the same sums finds the first step
+// that does not fit, which is then added as a float.
+class DanglingRuns {
+ public:
+  // The shares of a new iteration; false unless all are finite and non-negative (the
+  // units only hold then).
+  bool reset(std::span<const float> deltas) {
+    deltas_ = deltas;
+    ++epoch_;
+    return std::all_of(deltas.begin(), deltas.end(), [](float d) { return (std::bit_cast<uint32_t>(d) >> 23) < 255; });
+  }
+
+  const int64_t* guarded(uint32_t level) {
+    Level& table = levels_[level];
+    if (table.epoch != epoch_) build(table, level);
+    return table.guarded.get();
+  }
+
+  // acc + deltas[j] + ... + deltas[end - 1], added one at a time.
+  float run(Binade acc, size_t j, size_t end) {
+    for (;;) {
+      const int64_t* g = guarded(acc.level);
+      int64_t room = Binade::kUnits - acc.units;
+      if (g[end] - g[j] < room) return Binade{acc.level, acc.units + (g[end] - g[j])}.value();
+      size_t m = first_reaching(g, j + 1, end, g[j] + room);
+      float x = Binade{acc.level, acc.units + (g[m - 1] - g[j])}.value() + deltas_[m - 1];
+      j = m;
+      if (j == end || !Binade::of(x, acc)) return x;  // done, or overflowed to infinity
+    }
+  }
+
+ private:
+  // The first m in [from, to] with g[m] >= target, given that g[to] >= target: a binary
+  // search whose steps are conditional moves, since the branches would be guesses.
+  static size_t first_reaching(const int64_t* g, size_t from, size_t to, int64_t target) {
+    const int64_t* low = g + from;
+    size_t count = to - from + 1;
+    while (count > 1) {
+      size_t half = count / 2;
+      low = low[half - 1] < target ? low + half : low;
+      count -= half;
+    }
+    return static_cast<size_t>(low - g);
+  }
+
+  struct Level {
+    uint64_t epoch = 0;
+    std::unique_ptr<int64_t[]> guarded;  // deltas_.size() + 1 entries
+  };
+
+  [[gnu::noinline]] void build(Level& table, uint32_t level) {
+    if (!table.guarded) table.guarded.reset(new int64_t[deltas_.size() + 1]);
+    int64_t* guarded = table.guarded.get();
+    int64_t sum = 0;
+    guarded[0] = 0;
+    size_t j = 0;
+#if defined(__SSE2__)
+    if (level >= kScaledLevel) {
+      const __m128 reciprocal = _mm_set1_ps(unit_reciprocal(level));
+      const __m128 half = _mm_set1_ps(0.5f);
+      const __m128i whole_binade = _mm_set1_epi32(static_cast<int32_t>(Binade::kUnits));
+      alignas(16) int32_t units[4];
+      for (; j + 4 <= deltas_.size(); j += 4) {
+        __m128 t = _mm_mul_ps(_mm_loadu_ps(deltas_.data() + j), reciprocal);
+        __m128i whole = _mm_cvttps_epi32(t);
+        __m128 fraction = _mm_sub_ps(t, _mm_cvtepi32_ps(whole));
+        __m128i rounded = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpgt_ps(fraction, half)));
+        __m128 full = _mm_or_ps(_mm_cmpge_ps(t, _mm_set1_ps(0x1p24f)), _mm_cmpeq_ps(fraction, half));
+        __m128i mask = _mm_castps_si128(full);
+        rounded = _mm_or_si128(_mm_and_si128(mask, whole_binade), _mm_andnot_si128(mask, rounded));
+        _mm_store_si128(reinterpret_cast<__m128i*>(units), rounded);
+        for (int lane = 0; lane < 4; ++lane) guarded[j + lane + 1] = sum += units[lane];
+      }
+    }
+#endif
+    for (; j < deltas_.size(); ++j) {
+      sum += std::min(share_units(level, deltas_[j]), Binade::kUnits);
+      guarded[j + 1] = sum;
+    }
+    table.epoch = epoch_;
+  }
+
+  std::span<const float> deltas_;
+  uint64_t epoch_ = 0;
+  std::array<Level, 256> levels_;
+};
+
+}  // namespace mn::graph
