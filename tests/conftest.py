@@ -28,11 +28,18 @@ def _ran_other_threads_during(call):
 
 @pytest.fixture
 def releases_gil():
-    """releases_gil(call) -> bool: whether other Python threads ran during the call.
-    The call should take at least ~100 ms for the answer to be meaningful."""
+    """releases_gil(call_with) -> bool: whether other Python threads ran during
+    call_with(scale). The answer means something only for a call that lasts a while, so
+    scale (the input's size, as the test reads it) doubles from 1 until the call takes
+    about 100 ms; a faster machine or build then only means a larger input."""
 
-    def check(call):
-        ran, duration = _ran_other_threads_during(call)
+    def check(call_with):
+        scale = 1
+        while True:
+            ran, duration = _ran_other_threads_during(lambda: call_with(scale))
+            if duration > 0.1 or scale >= 1024:
+                break
+            scale *= 2
         assert duration > 0.05, f"call too short ({duration:.3f}s) to judge the interpreter lock"
         return ran
 
