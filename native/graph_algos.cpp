@@ -467,6 +467,86 @@ struct EdgesArg {
   PyObject* object_of(graph::NodeId id) const { return id < objects.size() ? objects[id] : nullptr; }
 };
 
+// Node indices by the address of the str object a name was read from. Edge lists made by
+// a program repeat the same str objects (a file's own name on each of its imports, a
+// popular module named by many files), and an address is found without reading the
+// object, asking for its bytes or hashing them. Valid only while no Python code can run:
+// then no object dies, so no address can come back as another object.
+//
+// Where names come as new objects again and again (decoded afresh for every edge), the
+// table only costs: once it has met more than some thousands of new objects for names
+// already known, and more of those than objects it found, it switches itself off and
+// frees its memory.
+class ObjectIds {
+ public:
+  static constexpr graph::NodeId kMissing = graph::NodeInterner::kFull;
+
+  // Room for about `expected` objects before the first growth.
+  explicit ObjectIds(size_t expected) { resize(std::bit_ceil(std::max<size_t>(expected * 2, 1024))); }
+
+  graph::NodeId find(const void* object) {
+    if (slots_.empty()) return kMissing;
+    for (size_t pos = slot_of(object);; pos = (pos + 1) & mask_) {
+      const Slot& slot = slots_[pos];
+      if (slot.object == object) {
+        ++hits_;
+        return slot.id;
+      }
+      if (!slot.object) return kMissing;
+    }
+  }
+  void prefetch(const void* object) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(object)]);
+  }
+
+  // Records `object`, which find() missed, as naming node `id`; `known_name` says that
+  // the name had been seen before in another object. An object met again before it was
+  // recorded is recorded once.
+  void add(const void* object, graph::NodeId id, bool known_name) {
+    if (slots_.empty()) return;
+    if (known_name && ++renamed_ > kTrial && renamed_ > hits_) {
+      slots_ = std::vector<Slot>();
+      return;
+    }
+    if (++count_ * 2 > slots_.size()) resize(slots_.size() * 2);
+    size_t pos = slot_of(object);
+    while (slots_[pos].object && slots_[pos].object != object) pos = (pos + 1) & mask_;
+    slots_[pos] = {object, id};
+  }
+
+ private:
+  static constexpr size_t kTrial = 4096;
+
+  struct Slot {
+    const void* object;
+    graph::NodeId id;
+  };
+
+  size_t slot_of(const void* object) const {
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(object) * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+
+  void resize(size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{nullptr, 0});
+    mask_ = capacity - 1;
+    shift_ = 64 - std::countr_zero(capacity);
+    for (const Slot& slot : old) {
+      if (!slot.object) continue;
+      size_t pos = slot_of(slot.object);
+      while (slots_[pos].object) pos = (pos + 1) & mask_;
+      slots_[pos] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  int shift_ = 64;
+  size_t count_ = 0;    // objects added
+  size_t renamed_ = 0;  // of those, new objects for names already known
+  size_t hits_ = 0;
+};
+
 struct EdgesKind {
   using native = EdgesArg;
 };
@@ -541,6 +621,7 @@ struct Converter<EdgesKind> {
   template <class ItemAt>
   static Result<bool> convert_plain_small(CallScope& scope, size_t n, ItemAt& item_at, EdgesArg& out) {
     using graph::NodeId;
+    ObjectIds known(n / 4);
     out.graph.edges.resize(n);
     for (size_t i = 0; i < n; ++i) {
       PyObject* pair = item_at(i);
@@ -548,9 +629,13 @@ struct Converter<EdgesKind> {
       NodeId ids[2];
       for (int side = 0; side < 2; ++side) {
         PyObject* name = PyTuple_GetItem(pair, side);
+        ids[side] = known.find(name);
+        if (ids[side] != ObjectIds::kMissing) continue;
         std::string_view text;
         if (!exact_str_text(name, text)) return false;
+        size_t names_before = out.graph.nodes.size();
         ids[side] = MN_TRY(add_node(scope, out, name, text, graph::NodeInterner::hash_name(text)));
+        known.add(name, ids[side], ids[side] < names_before);
       }
       out.graph.edges[i] = {ids[0], ids[1]};
     }
@@ -559,7 +644,8 @@ struct Converter<EdgesKind> {
 
   // The common shape, an exact list or tuple of exact 2-tuples of exact str, in a
   // pipeline that prefetches each stage's memory a batch ahead: the tuples, then their
-  // strings, then the strings' table slots. A list of a million edges is mostly waiting
+  // strings and the slots of their addresses, then the slots of the names not known by
+  // address. A list of a million edges is mostly waiting
   // for memory otherwise. No Python code can run here, so the container and its items
   // stay as they are throughout. Returns false, with nothing reported, at the first item
   // of another shape or that fails to convert; the general conversion then starts over.
@@ -576,10 +662,12 @@ struct Converter<EdgesKind> {
     constexpr size_t kBatch = 16, kStages = 4;
     struct Name {
       PyObject* object;
+      NodeId id;  // kMissing until known
       std::string_view text;
       uint64_t hash;
     };
     Name staged[kStages][kBatch][2];
+    ObjectIds known(n / 8);
     out.graph.edges.reserve(n);
     graph::NodeInterner& nodes = out.graph.nodes;
     const size_t batches = (n + kBatch - 1) / kBatch;
@@ -598,6 +686,7 @@ struct Converter<EdgesKind> {
           for (int side = 0; side < 2; ++side) {
             PyObject* name = PyTuple_GetItem(pair, side);
             batch[i - begin][side].object = name;
+            known.prefetch(name);
             __builtin_prefetch(name);
             __builtin_prefetch(reinterpret_cast<const char*>(name) + 64);
           }
@@ -608,6 +697,8 @@ struct Converter<EdgesKind> {
         Name(*batch)[2] = staged[(b - 2) % kStages];
         for (size_t i = begin; i < end; ++i) {
           for (Name& name : batch[i - begin]) {
+            name.id = known.find(name.object);
+            if (name.id != ObjectIds::kMissing) continue;
             if (!exact_str_text(name.object, name.text)) return false;
             name.hash = graph::NodeInterner::hash_name(name.text);
             nodes.prefetch(name.hash);
@@ -620,8 +711,13 @@ struct Converter<EdgesKind> {
         for (size_t i = begin; i < end; ++i) {
           NodeId ids[2];
           for (int side = 0; side < 2; ++side) {
+            // An object first met in a batch still in flight is interned by its name.
             const Name& name = batch[i - begin][side];
+            ids[side] = name.id;
+            if (ids[side] != ObjectIds::kMissing) continue;
+            size_t names_before = nodes.size();
             ids[side] = MN_TRY(add_node(scope, out, name.object, name.text, name.hash));
+            known.add(name.object, ids[side], ids[side] < names_before);
           }
           out.graph.edges.push_back({ids[0], ids[1]});
         }

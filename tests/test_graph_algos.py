@@ -392,6 +392,30 @@ def test_accepted_input_forms():
     assert mn.pagerank(edges, damping=1, max_iterations=True) == model_pagerank(list(edges), damping=1, max_iterations=1)
 
 
+def _fresh(name):
+    return (name + "#")[:-1]  # an equal str, a new object
+
+
+@pytest.mark.parametrize("count", [3_000, 40_000], ids=["plain-loop", "pipeline"])
+def test_names_shared_or_fresh_objects_give_the_same_graph(count):
+    # Names are recognised by the object they come in where objects repeat; the graph must
+    # not depend on how the caller's names share objects: one object per name, a new one
+    # per occurrence, or new ones first and shared ones later.
+    rng = random.Random(count)
+    names = [f"pkg/m{i}.py" for i in range(count // 6)]
+    shared = [(rng.choice(names), rng.choice(names)) for _ in range(count)]
+    fresh = [(_fresh(s), _fresh(t)) for s, t in shared]
+    half = count // 2
+    forms = {"shared": shared, "fresh": fresh, "fresh then shared": fresh[:half] + shared[half:],
+             "mixed": [(s, _fresh(t)) if i % 3 else (_fresh(s), t) for i, (s, t) in enumerate(shared)]}
+    expected = model_scc(shared)
+    seed = shared[0][0]
+    expansion = mn.bfs_expansion(shared, [seed], max_results=10**9)
+    for label, edges in forms.items():
+        assert mn.strongly_connected_components(edges) == expected, label
+        assert mn.bfs_expansion(edges, [seed], max_results=10**9) == expansion, label
+
+
 # ---------------------------------------------------------------------------------------
 # Refused input
 
