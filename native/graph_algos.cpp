@@ -123,6 +123,22 @@ std::vector<NodeId> rank_by_name(const NodeInterner& nodes) {
   return rank;
 }
 
+// The lists of `lists`, grouped by one end of the edges, with their entries in name
+// order, built from `opposite`, the grouping by the other end: the other ends are taken
+// in name order, and each is appended to the lists of the nodes it is linked with.
+// Repeated edges leave equal entries side by side.
+Grouped<size_t> in_name_order(const Grouped<size_t>& lists, const Grouped<size_t>& opposite,
+                              std::span<const NodeId> by_name) {
+  Grouped<size_t> out;
+  out.offsets = lists.offsets;
+  out.items.resize(lists.items.size());
+  std::vector<size_t> fill(out.offsets.begin(), out.offsets.end() - 1);
+  for (NodeId w : by_name) {
+    for (NodeId v : opposite.of(w)) out.items[fill[v]++] = w;
+  }
+  return out;
+}
+
 struct TraversalStep {
   NodeId node;
   NodeId parent;
@@ -147,10 +163,14 @@ std::vector<TraversalStep> bfs_traversal_edges(const InternedEdges& graph,
   // only the start of it, so a list is put in name order a chunk at a time as the search
   // gets there: the next smallest entries are selected, then sorted. Once that has cost
   // about twice as many comparisons of names as there are nodes, all names are ranked
-  // once, and from then on entries compare by rank, which reads no bytes.
+  // once, and from then on entries compare by rank, which reads no bytes. Once lists
+  // holding a quarter of all the edges have been worked on, the search is going far, and
+  // every list is put in order at once by counting, which costs no more than that did.
   std::vector<NodeId> name_rank;
-  size_t name_comparisons = 0;
+  size_t name_comparisons = 0, entries_ordered = 0;
+  bool all_in_order = false;
   auto order_chunk = [&](std::span<NodeId> rest, size_t chunk) {
+    entries_ordered += rest.size();
     if (name_rank.empty()) {
       name_comparisons += rest.size() + chunk * static_cast<size_t>(std::bit_width(chunk));
       if (name_comparisons > 2 * node_count) name_rank = rank_by_name(graph.nodes);
@@ -165,6 +185,19 @@ std::vector<TraversalStep> bfs_traversal_edges(const InternedEdges& graph,
       arrange([&](NodeId a, NodeId b) { return graph.nodes.name(a) < graph.nodes.name(b); });
     }
   };
+  auto put_all_in_order = [&] {
+    if (name_rank.empty()) name_rank = rank_by_name(graph.nodes);
+    std::vector<NodeId> by_name(node_count);
+    for (NodeId v = 0; v < node_count; ++v) by_name[name_rank[v]] = v;
+    // Each direction is put in order from the other; without the reverse lists, the
+    // forward ones need a grouping by target all the same.
+    Grouped<size_t> by_target;
+    if (!options.bidirectional) by_target = group_edges<size_t>(node_count, graph.edges, false, ListOrder::EdgeOrder);
+    Grouped<size_t> targets_of = in_name_order(forward, options.bidirectional ? reverse : by_target, by_name);
+    if (options.bidirectional) reverse = in_name_order(reverse, forward, by_name);
+    forward = std::move(targets_of);
+    all_in_order = true;
+  };
 
   // A seed that is no node of the graph can reach nothing and is never reached, so it
   // is left out; it would count among the seeds and the visited nodes alike.
@@ -178,6 +211,16 @@ std::vector<TraversalStep> bfs_traversal_edges(const InternedEdges& graph,
   }
   uint64_t found = 0;  // non-seed nodes queued
   auto step = [&](std::span<NodeId> neighbours, NodeId v, uint64_t hop, Relation relation) {
+    if (all_in_order) {
+      for (NodeId w : neighbours) {
+        if (found >= options.max_results) return;
+        if (visited[w]) continue;
+        visited[w] = 1;
+        ++found;
+        queue.push_back({w, v, hop, relation});
+      }
+      return;
+    }
     size_t chunk = 32;
     for (size_t begin = 0; begin < neighbours.size(); begin += chunk, chunk *= 4) {
       if (found >= options.max_results) return;
@@ -200,6 +243,7 @@ std::vector<TraversalStep> bfs_traversal_edges(const InternedEdges& graph,
       if (records.size() >= options.max_results) break;
     }
     if (current.hop >= options.max_hops) continue;
+    if (!all_in_order && entries_ordered > graph.edges.size() / 4) put_all_in_order();
     step(forward.of(current.node), current.node, current.hop + 1, Relation::Imports);
     if (options.bidirectional) step(reverse.of(current.node), current.node, current.hop + 1, Relation::ImportedBy);
   }
