@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -76,6 +77,18 @@ inline int64_t share_units(uint32_t level, float share) {
   return whole + (fraction > 0.5f ? 1 : 0) + (fraction == 0.5f ? Binade::kUnits : 0);
 }
 
+// Whether adding `share` to a sum of binade `level` is a halfway case, one that share_units
+// counts a whole binade more for.
+inline bool is_halfway(uint32_t level, float share) {
+  if (level < kScaledLevel) {
+    // A share of the sum's binade or below counts the extra binade only at a halfway case.
+    uint32_t share_level = std::max<uint32_t>(std::bit_cast<uint32_t>(share) >> 23, 1);
+    return share_level <= level && shifted_units(level, share) >= Binade::kUnits;
+  }
+  float t = share * unit_reciprocal(level);
+  return t < 0x1p24f && t - static_cast<float>(static_cast<int32_t>(t)) == 0.5f;
+}
+
 #if defined(__SSE2__)
 // The same for the shares of four edges together, from binade kScaledLevel on: their sum
 // of units, or -1 when one of them counts a whole binade.
@@ -103,8 +116,10 @@ inline int64_t block_units(const float* share, const Incoming* in, uint32_t leve
 // only on the share and the binade, except at a halfway case. So per binade (built when
 // first needed) a prefix sum of those unit counts, with a whole binade more for every
 // halfway case, tells with one difference whether a run stays in the binade and holds no
-// halfway case. Where that fails, a binary search on the same sums finds the first step
-// that does not fit, which is then added as a float.
+// halfway case. Where that fails, the first step that does not fit is added as a float:
+// the run's first halfway case, read from the level's list of them, when the steps
+// before it fit, or else the step that leaves the binade, found by a binary search on the
+// same sums.
 class DanglingRuns {
  public:
   // The shares of a new iteration; false unless all are finite and non-negative (the
@@ -115,19 +130,23 @@ class DanglingRuns {
     return std::all_of(deltas.begin(), deltas.end(), [](float d) { return (std::bit_cast<uint32_t>(d) >> 23) < 255; });
   }
 
-  const int64_t* guarded(uint32_t level) {
-    Level& table = levels_[level];
-    if (table.epoch != epoch_) build(table, level);
-    return table.guarded.get();
-  }
+  const int64_t* guarded(uint32_t level) { return table(level).guarded.get(); }
 
   // acc + deltas[j] + ... + deltas[end - 1], added one at a time.
   float run(Binade acc, size_t j, size_t end) {
     for (;;) {
-      const int64_t* g = guarded(acc.level);
+      const Level& t = table(acc.level);
+      const int64_t* g = t.guarded.get();
       int64_t room = Binade::kUnits - acc.units;
       if (g[end] - g[j] < room) return Binade{acc.level, acc.units + (g[end] - g[j])}.value();
-      size_t m = first_reaching(g, j + 1, end, g[j] + room);
+      // One past the step that does not fit.
+      size_t m;
+      uint32_t halfway = t.halfway_before[j];
+      if (halfway != t.halfway_before[end] && g[t.halfway_at[halfway]] - g[j] < room) {
+        m = t.halfway_at[halfway] + 1;
+      } else {
+        m = first_reaching(t, j + 1, end, g[j] + room);
+      }
       float x = Binade{acc.level, acc.units + (g[m - 1] - g[j])}.value() + deltas_[m - 1];
       j = m;
       if (j == end || !Binade::of(x, acc)) return x;  // done, or overflowed to infinity
@@ -135,29 +154,63 @@ class DanglingRuns {
   }
 
  private:
-  // The first m in [from, to] with g[m] >= target, given that g[to] >= target: a binary
-  // search whose steps are conditional moves, since the branches would be guesses.
-  static size_t first_reaching(const int64_t* g, size_t from, size_t to, int64_t target) {
-    const int64_t* low = g + from;
-    size_t count = to - from + 1;
+  static constexpr size_t kStride = 16;
+
+  // The first i in [begin, end) with a[i] >= target, or end: a binary search whose steps
+  // are conditional moves, since the branches would be guesses.
+  static size_t first_at_least(const int64_t* a, size_t begin, size_t end, int64_t target) {
+    const int64_t* low = a + begin;
+    size_t count = end - begin;
     while (count > 1) {
       size_t half = count / 2;
       low = low[half - 1] < target ? low + half : low;
       count -= half;
     }
-    return static_cast<size_t>(low - g);
+    return static_cast<size_t>(low - a) + (*low < target ? 1 : 0);
+  }
+
+  struct Level;
+
+  // The first m in [from, to] with guarded[m] >= target, given that guarded[to] >=
+  // target. A long range is narrowed first on every kStride-th sum, a table small enough
+  // to stay in the first-level cache, and then searched within kStride sums.
+  static size_t first_reaching(const Level& t, size_t from, size_t to, int64_t target) {
+    if (to - from >= 2 * kStride) {
+      size_t first = (from + kStride - 1) / kStride, last = to / kStride;
+      size_t k = first_at_least(t.coarse.get(), first, last + 1, target);
+      size_t low = k == first ? from : (k - 1) * kStride + 1;
+      to = k <= last ? k * kStride : to;
+      from = low;
+    }
+    return first_at_least(t.guarded.get(), from, to + 1, target);
   }
 
   struct Level {
     uint64_t epoch = 0;
-    std::unique_ptr<int64_t[]> guarded;  // deltas_.size() + 1 entries
+    std::unique_ptr<int64_t[]> guarded;          // deltas_.size() + 1 entries
+    std::unique_ptr<uint32_t[]> halfway_before;  // halfway cases before each position
+    std::vector<uint32_t> halfway_at;            // their positions
+    std::unique_ptr<int64_t[]> coarse;           // guarded[0], guarded[kStride], ...
   };
 
+  const Level& table(uint32_t level) {
+    Level& t = levels_[level];
+    if (t.epoch != epoch_) build(t, level);
+    return t;
+  }
+
   [[gnu::noinline]] void build(Level& table, uint32_t level) {
-    if (!table.guarded) table.guarded.reset(new int64_t[deltas_.size() + 1]);
+    if (!table.guarded) {
+      table.guarded.reset(new int64_t[deltas_.size() + 1]);
+      table.halfway_before.reset(new uint32_t[deltas_.size() + 1]);
+      table.coarse.reset(new int64_t[deltas_.size() / kStride + 1]);
+    }
     int64_t* guarded = table.guarded.get();
+    uint32_t* halfway_before = table.halfway_before.get();
+    table.halfway_at.clear();
     int64_t sum = 0;
     guarded[0] = 0;
+    halfway_before[0] = 0;
     size_t j = 0;
 #if defined(__SSE2__)
     if (level >= kScaledLevel) {
@@ -170,18 +223,27 @@ class DanglingRuns {
         __m128i whole = _mm_cvttps_epi32(t);
         __m128 fraction = _mm_sub_ps(t, _mm_cvtepi32_ps(whole));
         __m128i rounded = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpgt_ps(fraction, half)));
-        __m128 full = _mm_or_ps(_mm_cmpge_ps(t, _mm_set1_ps(0x1p24f)), _mm_cmpeq_ps(fraction, half));
-        __m128i mask = _mm_castps_si128(full);
+        __m128 leaves = _mm_cmpge_ps(t, _mm_set1_ps(0x1p24f));
+        __m128 ties = _mm_andnot_ps(leaves, _mm_cmpeq_ps(fraction, half));
+        __m128i mask = _mm_castps_si128(_mm_or_ps(leaves, ties));
         rounded = _mm_or_si128(_mm_and_si128(mask, whole_binade), _mm_andnot_si128(mask, rounded));
         _mm_store_si128(reinterpret_cast<__m128i*>(units), rounded);
-        for (int lane = 0; lane < 4; ++lane) guarded[j + lane + 1] = sum += units[lane];
+        int tie_lanes = _mm_movemask_ps(ties);
+        for (int lane = 0; lane < 4; ++lane) {
+          guarded[j + lane + 1] = sum += units[lane];
+          if ((tie_lanes >> lane) & 1) [[unlikely]] table.halfway_at.push_back(static_cast<uint32_t>(j + lane));
+          halfway_before[j + lane + 1] = static_cast<uint32_t>(table.halfway_at.size());
+        }
       }
     }
 #endif
     for (; j < deltas_.size(); ++j) {
       sum += std::min(share_units(level, deltas_[j]), Binade::kUnits);
       guarded[j + 1] = sum;
+      if (is_halfway(level, deltas_[j])) table.halfway_at.push_back(static_cast<uint32_t>(j));
+      halfway_before[j + 1] = static_cast<uint32_t>(table.halfway_at.size());
     }
+    for (size_t k = 0; k * kStride <= deltas_.size(); ++k) table.coarse[k] = guarded[k * kStride];
     table.epoch = epoch_;
   }
 

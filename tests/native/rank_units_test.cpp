@@ -56,8 +56,10 @@ TEST(ShareUnits, MatchFloatAdditionWithinTheBinade) {
       int64_t units = mn::graph::share_units(b.level, share);
       if (tie) {
         ASSERT_GE(units, Binade::kUnits) << share;
+        ASSERT_TRUE(mn::graph::is_halfway(b.level, share)) << "level " << level << " share " << share;
         ++halfway;
       }
+      if (units < Binade::kUnits) ASSERT_FALSE(mn::graph::is_halfway(b.level, share)) << share;
       if (b.units + units < Binade::kUnits) {
         ASSERT_EQ(bits(Binade{b.level, b.units + units}.value()), bits(acc + share))
             << "level " << level << " acc " << acc << " share " << share;
