@@ -115,7 +115,9 @@ std::vector<NodeId> rank_by_name(const NodeInterner& nodes) {
     }
   }
   std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    if (a.words != b.words) return a.words < b.words;
+    for (size_t w = 0; w < kWords; ++w) {
+      if (a.words[w] != b.words[w]) return a.words[w] < b.words[w];
+    }
     return nodes.name(a.id) < nodes.name(b.id);  // zero padding leaves prefixes to this
   });
   std::vector<NodeId> rank(keyed.size());
