@@ -358,23 +358,38 @@ std::optional<std::vector<float>> pagerank(const InternedEdges& graph, const Ran
     dangling_before[i] = static_cast<uint32_t>(dangling);
     if (outgoing.offsets[i + 1] == outgoing.offsets[i]) ++dangling;
   }
-  // Per incoming edge, in gather order (by target, then source), its source and the
-  // source's dangling position: a counting sort over the outgoing lists. Read in
-  // sequence at every iteration; a few spare entries at the end keep the look-ahead in
-  // bounds.
+  // Nodes are gathered in order of in-degree (up to a cap), so that consecutive nodes
+  // take the same way through the loops below and their branches are foreseen. Each
+  // node writes only its own new rank, so the order changes no result.
+  std::vector<size_t> in_degree(n, 0);
+  for (const Edge& e : graph.edges) ++in_degree[e.target];
+  std::vector<NodeId> gather_order(n), slot_of(n);
+  {
+    constexpr size_t kDegreeClasses = 64;
+    auto degree_class = [&](NodeId v) { return std::min(in_degree[v], kDegreeClasses - 1); };
+    std::vector<size_t> start(kDegreeClasses + 1, 0);
+    for (NodeId v = 0; v < n; ++v) ++start[degree_class(v) + 1];
+    for (size_t c = 0; c < kDegreeClasses; ++c) start[c + 1] += start[c];
+    for (NodeId v = 0; v < n; ++v) {
+      size_t slot = start[degree_class(v)]++;
+      gather_order[slot] = v;
+      slot_of[v] = static_cast<NodeId>(slot);
+    }
+  }
+  // Per incoming edge, in gather order (by target's slot, then source), its source and
+  // the source's dangling position: a counting sort over the outgoing lists. Read in
+  // sequence at every iteration.
   struct Incoming {
     NodeId source;
     uint32_t dangling_before;
   };
-  constexpr size_t kLookahead = 12;
   std::vector<size_t> first_in(n + 1, 0);
-  for (const Edge& e : graph.edges) ++first_in[e.target + 1];
-  for (size_t v = 0; v < n; ++v) first_in[v + 1] += first_in[v];
-  std::vector<Incoming> incoming(graph.edges.size() + kLookahead, Incoming{0, 0});
+  for (size_t slot = 0; slot < n; ++slot) first_in[slot + 1] = first_in[slot] + in_degree[gather_order[slot]];
+  std::vector<Incoming> incoming(graph.edges.size());
   {
     std::vector<size_t> fill(first_in.begin(), first_in.end() - 1);
     for (NodeId i = 0; i < n; ++i) {
-      for (NodeId t : outgoing.of(i)) incoming[fill[t]++] = {i, dangling_before[i]};
+      for (NodeId t : outgoing.of(i)) incoming[fill[slot_of[t]]++] = {i, dangling_before[i]};
     }
   }
 
@@ -385,12 +400,12 @@ std::optional<std::vector<float>> pagerank(const InternedEdges& graph, const Ran
   std::vector<float> next(n), share(n), deltas(dangling), from_base(dangling + 1);
   DanglingRuns runs;
 
-  // Node k's sum one rounded addition at a time, for shares that are not all finite and
-  // non-negative.
-  auto gather_in_steps = [&](NodeId k) {
+  // The sum of the node in `slot` one rounded addition at a time, for shares that are
+  // not all finite and non-negative.
+  auto gather_in_steps = [&](size_t slot) {
     float x = base;
     size_t done = 0;
-    for (size_t e = first_in[k]; e < first_in[k + 1]; ++e) {
+    for (size_t e = first_in[slot]; e < first_in[slot + 1]; ++e) {
       const Incoming& in = incoming[e];
       for (; done < in.dangling_before; ++done) x = x + deltas[done];
       x = x + share[in.source];
@@ -403,9 +418,9 @@ std::optional<std::vector<float>> pagerank(const InternedEdges& graph, const Ran
   // of dangling shares and an edge's share are one integer addition. A step that fails
   // the test is made as floats, and the sum goes on from its new binade. Every sum starts
   // with base and the dangling shares before its first source, read from `from_base`.
-  auto gather_in_units = [&](NodeId k) {
-    const Incoming* in = incoming.data() + first_in[k];
-    const Incoming* last = incoming.data() + first_in[k + 1];
+  auto gather_in_units = [&](size_t slot) {
+    const Incoming* in = incoming.data() + first_in[slot];
+    const Incoming* last = incoming.data() + first_in[slot + 1];
     if (in == last) return from_base[dangling];
     Binade acc;
     float x = from_base[in->dangling_before] + share[in->source];
@@ -482,9 +497,9 @@ std::optional<std::vector<float>> pagerank(const InternedEdges& graph, const Ran
       from_base[0] = base;
       for (size_t j = 0; j < dangling; ++j) from_base[j + 1] = from_base[j] + deltas[j];
     }
-    for (NodeId k = 0; k < n; ++k) {
-      next[k] = in_units ? gather_in_units(k) : gather_in_steps(k);
-      if ((k & 4095) == 4095 && interrupted()) return std::nullopt;
+    for (size_t slot = 0; slot < n; ++slot) {
+      next[gather_order[slot]] = in_units ? gather_in_units(slot) : gather_in_steps(slot);
+      if ((slot & 4095) == 4095 && interrupted()) return std::nullopt;
     }
     float diff = 0.0f;
     for (size_t i = 0; i < n; ++i) diff = diff + std::fabs(next[i] - rank[i]);
