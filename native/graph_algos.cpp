@@ -212,15 +212,20 @@ std::vector<TraversalStep> bfs_traversal_edges(const InternedEdges& graph,
     queue.push_back({id, id, 0, Relation::Seed});
   }
   uint64_t found = 0;  // non-seed nodes queued
+  // Queues the unvisited nodes of `ordered` in turn; false once the cap is reached.
+  auto visit = [&](std::span<const NodeId> ordered, NodeId v, uint64_t hop, Relation relation) {
+    for (NodeId w : ordered) {
+      if (found >= options.max_results) return false;
+      if (visited[w]) continue;
+      visited[w] = 1;
+      ++found;
+      queue.push_back({w, v, hop, relation});
+    }
+    return true;
+  };
   auto step = [&](std::span<NodeId> neighbours, NodeId v, uint64_t hop, Relation relation) {
     if (all_in_order) {
-      for (NodeId w : neighbours) {
-        if (found >= options.max_results) return;
-        if (visited[w]) continue;
-        visited[w] = 1;
-        ++found;
-        queue.push_back({w, v, hop, relation});
-      }
+      visit(neighbours, v, hop, relation);
       return;
     }
     size_t chunk = 32;
@@ -228,13 +233,7 @@ std::vector<TraversalStep> bfs_traversal_edges(const InternedEdges& graph,
       if (found >= options.max_results) return;
       std::span<NodeId> rest = neighbours.subspan(begin);
       order_chunk(rest, chunk);
-      for (NodeId w : rest.first(std::min(chunk, rest.size()))) {
-        if (found >= options.max_results) return;
-        if (visited[w]) continue;
-        visited[w] = 1;
-        ++found;
-        queue.push_back({w, v, hop, relation});
-      }
+      if (!visit(rest.first(std::min(chunk, rest.size())), v, hop, relation)) return;
     }
   };
   for (size_t head = 0; head < queue.size(); ++head) {
