@@ -156,17 +156,20 @@ class DanglingRuns {
  private:
   static constexpr size_t kStride = 16;
 
-  // The first i in [begin, end) with a[i] >= target, or end: a binary search whose steps
-  // are conditional moves, since the branches would be guesses.
+  // The first i in [begin, end) with a[i] >= target, or end, in a non-decreasing array.
+  // A short range is counted out, with no chain of dependent reads; a long one is halved
+  // first, by conditional moves, since the branches would be guesses.
   static size_t first_at_least(const int64_t* a, size_t begin, size_t end, int64_t target) {
-    const int64_t* low = a + begin;
-    size_t count = end - begin;
-    while (count > 1) {
-      size_t half = count / 2;
-      low = low[half - 1] < target ? low + half : low;
-      count -= half;
+    constexpr size_t kCounted = 2 * kStride;
+    while (end - begin > kCounted) {
+      size_t mid = begin + (end - begin) / 2;
+      bool above = a[mid - 1] < target;
+      begin = above ? mid : begin;
+      end = above ? end : mid;
     }
-    return static_cast<size_t>(low - a) + (*low < target ? 1 : 0);
+    size_t below = 0;
+    for (size_t i = begin; i < end; ++i) below += a[i] < target ? 1 : 0;
+    return begin + below;
   }
 
   struct Level;
