@@ -476,6 +476,29 @@ std::optional<std::vector<float>> pagerank(const InternedEdges& graph, const Ran
     return runs.run(acc, last[-1].dangling_before, dangling);
   };
 
+  // For a node with few incoming edges: each share is added as a float, so that a sum
+  // that leaves its binade there needs no other path, and only the dangling shares
+  // between two edges are taken in units.
+  auto dangling_run = [&](float x, size_t j, size_t end) {
+    Binade acc;
+    if (!Binade::of(x, acc)) return x;  // overflowed to infinity, where it stays
+    const int64_t* guarded = runs.guarded(acc.level);
+    int64_t sum = acc.units + (guarded[end] - guarded[j]);
+    if (sum < Binade::kUnits) [[likely]] return Binade{acc.level, sum}.value();
+    return runs.run(acc, j, end);
+  };
+  constexpr size_t kFew = 8;
+  auto gather_few = [&](size_t slot) {
+    const Incoming* in = incoming.data() + first_in[slot];
+    const Incoming* last = incoming.data() + first_in[slot + 1];
+    if (in == last) return from_base[dangling];
+    float x = from_base[in->dangling_before] + share[in->source];
+    for (const Incoming* e = in + 1; e < last; ++e) {
+      x = dangling_run(x, e[-1].dangling_before, e->dangling_before) + share[e->source];
+    }
+    return dangling_run(x, last[-1].dangling_before, dangling);
+  };
+
   Binade unused;
   const bool base_in_units = Binade::of(base, unused);
   for (uint64_t iteration = 0; iteration < options.max_iterations; ++iteration) {
@@ -497,7 +520,9 @@ std::optional<std::vector<float>> pagerank(const InternedEdges& graph, const Ran
       for (size_t j = 0; j < dangling; ++j) from_base[j + 1] = from_base[j] + deltas[j];
     }
     for (size_t slot = 0; slot < n; ++slot) {
-      next[gather_order[slot]] = in_units ? gather_in_units(slot) : gather_in_steps(slot);
+      next[gather_order[slot]] = !in_units                                   ? gather_in_steps(slot)
+                                 : first_in[slot + 1] - first_in[slot] < kFew ? gather_few(slot)
+                                                                              : gather_in_units(slot);
       if ((slot & 4095) == 4095 && interrupted()) return std::nullopt;
     }
     float diff = 0.0f;
