@@ -812,6 +812,12 @@ struct Converter<EdgesKind> {
   }
 };
 
+// Results take a reference to each name's object (and a dict reads its hash), and the
+// objects lie all over the heap: a result loop asks for them this many entries ahead.
+constexpr size_t kNamesAhead = 16;
+
+inline void prefetch_name(const EdgesArg& edges, graph::NodeId id) { __builtin_prefetch(edges.object_of(id)); }
+
 // The str of node `id`: the caller's own object where there is one.
 inline Ref name_object(const EdgesArg& edges, graph::NodeId id) {
   if (PyObject* object = edges.object_of(id)) return Ref::borrow(object);
@@ -842,7 +848,9 @@ template <class Entries, class Value>
 Result<PyResult> names_dict(const EdgesArg& edges, const Entries& entries, Value value) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return python_raised();
-  for (const auto& entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (i + kNamesAhead < entries.size()) prefetch_name(edges, entries[i + kNamesAhead].first);
     Ref key = name_object(edges, entry.first);
     Ref item = to_python(value(entry));
     if (!key || !item || PyDict_SetItem(dict.get(), key.get(), item.get()) < 0) return python_raised();
@@ -894,6 +902,10 @@ PyObject* bfs_traversal_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs
         if (!list || !imports || !imported_by) return python_raised();
         for (size_t i = 0; i < steps.size(); ++i) {
           const auto& step = steps[i];
+          if (i + kNamesAhead < steps.size()) {
+            prefetch_name(edges, steps[i + kNamesAhead].parent);
+            prefetch_name(edges, steps[i + kNamesAhead].node);
+          }
           Ref parent = name_object(edges, step.parent);
           Ref node = name_object(edges, step.node);
           Ref hop = to_python(step.hop);
@@ -918,6 +930,9 @@ PyObject* strongly_connected_components(PyObject*, PyObject* const* args, Py_ssi
           Ref names = Ref::steal(PyList_New(static_cast<Py_ssize_t>(components.ends[c] - begin)));
           if (!names) return python_raised();
           for (Py_ssize_t j = 0; begin < components.ends[c]; ++begin, ++j) {
+            if (begin + kNamesAhead < components.members.size()) {
+              prefetch_name(edges, components.members[begin + kNamesAhead]);
+            }
             Ref name = name_object(edges, components.members[begin]);
             if (!name) return python_raised();
             PyList_SetItem(names.get(), j, name.release());
