@@ -659,6 +659,16 @@ struct Converter<EdgesKind> {
     return id;
   }
 
+  // The same for a name object that `known` did not find, which is then recorded there.
+  [[gnu::always_inline]] static Result<graph::NodeId> add_unknown_object(CallScope& scope, EdgesArg& out,
+                                                                         ObjectIds& known, PyObject* object,
+                                                                         std::string_view name, uint64_t hash) {
+    size_t names_before = out.graph.nodes.size();
+    graph::NodeId id = MN_TRY(add_node(scope, out, object, name, hash));
+    known.add(object, id, id < names_before);
+    return id;
+  }
+
   // The UTF-8 bytes of an exact str; false, with nothing reported, for anything else or
   // a string that cannot be encoded (the general conversion then reports it).
   [[gnu::always_inline]] static bool exact_str_text(PyObject* object, std::string_view& text) {
@@ -718,9 +728,7 @@ struct Converter<EdgesKind> {
         if (ids[side] != ObjectIds::kMissing) continue;
         std::string_view text;
         if (!exact_str_text(name, text)) return false;
-        size_t names_before = out.graph.nodes.size();
-        ids[side] = MN_TRY(add_node(scope, out, name, text, graph::NodeInterner::hash_name(text)));
-        known.add(name, ids[side], ids[side] < names_before);
+        ids[side] = MN_TRY(add_unknown_object(scope, out, known, name, text, graph::NodeInterner::hash_name(text)));
       }
       out.graph.edges[i] = {ids[0], ids[1]};
     }
@@ -730,9 +738,8 @@ struct Converter<EdgesKind> {
   // The common shape, an exact list or tuple of exact 2-tuples of exact str, in a
   // pipeline that prefetches each stage's memory a batch ahead: the tuples, then their
   // strings and the slots of their addresses, then the slots of the names not known by
-  // address. A list of a million edges is mostly waiting
-  // for memory otherwise. No Python code can run here, so the container and its items
-  // stay as they are throughout. Returns false, with nothing reported, at the first item
+  // address. A list of a million edges is mostly waiting for memory otherwise. No Python
+  // code can run here, so the container and its items stay as they are throughout. Returns false, with nothing reported, at the first item
   // of another shape or that fails to convert; the general conversion then starts over.
   static Result<bool> convert_plain(CallScope& scope, PyObject* obj, EdgesArg& out) {
     using graph::NodeId;
@@ -800,9 +807,7 @@ struct Converter<EdgesKind> {
             const Name& name = batch[i - begin][side];
             ids[side] = name.id;
             if (ids[side] != ObjectIds::kMissing) continue;
-            size_t names_before = nodes.size();
-            ids[side] = MN_TRY(add_node(scope, out, name.object, name.text, name.hash));
-            known.add(name.object, ids[side], ids[side] < names_before);
+            ids[side] = MN_TRY(add_unknown_object(scope, out, known, name.object, name.text, name.hash));
           }
           out.graph.edges.push_back({ids[0], ids[1]});
         }
