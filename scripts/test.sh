@@ -18,7 +18,7 @@ if [ -f "$ROOT/tests/native/CMakeLists.txt" ]; then
   echo "== Native tests"
   cmake -S "$ROOT" -B "$ROOT/build/native-tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DMORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
-  cmake --build "$ROOT/build/native-tests" -j2 --target all >/dev/null
+  cmake --build "$ROOT/build/native-tests" -j2 --target morvane_native_tests >/dev/null
   (cd "$ROOT/build/native-tests" && ctest --output-on-failure) || status=1
 fi
 

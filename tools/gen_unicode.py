@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generate native/unicode_tables.h from the Unicode Character Database.
+"""Generate native/core/unicode_tables.h from the Unicode Character Database.
 
 Usage: gen_unicode.py [--ucd DIR] [--output FILE] [--check]
 
@@ -224,7 +224,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser()
     parser.add_argument("--ucd", default="/usr/share/unicode")
-    parser.add_argument("--output", default=os.path.join(here, "..", "native", "unicode_tables.h"))
+    parser.add_argument("--output", default=os.path.join(here, "..", "native", "core", "unicode_tables.h"))
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
     text = generate(args.ucd)

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "binder.h"
+#include "vectors.h"
 
 namespace mn::numpy {
 
@@ -152,22 +153,9 @@ inline Result<const Api*> api() {
   return static_cast<const Api*>(internal::g_api);
 }
 
-// A read-only one-dimensional float32 view, valid for the call.
-struct Float32Vector {
-  const char* data;
-  size_t size;
-  ptrdiff_t stride;  // in bytes
-  bool contiguous;   // the elements form one dense run starting at `data`
-};
-
-// A read-only two-dimensional float32 view with arbitrary (possibly negative) byte strides.
-struct Float32Matrix {
-  const char* data;
-  size_t rows;
-  size_t cols;
-  ptrdiff_t row_stride;  // in bytes
-  ptrdiff_t col_stride;  // in bytes
-};
+// Views of an array argument, valid for the call (its CallScope keeps the array alive).
+using vectors::Float32Matrix;
+using vectors::Float32Vector;
 
 // Checks that `obj` is a float32 array of `nd` dimensions and returns its fields.
 inline Result<const internal::ArrayFields*> float32_array(CallScope& scope, PyObject* obj, int nd) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "code_parser.h"
+#include "syntax.h"
 #include "unicode.h"
 
 namespace mn::code_parser {

@@ -1,5 +1,5 @@
-// The module boundary: init and registration, the argument binder, the basic conversion
-// kinds, result conversion, and the translation of error values into Python exceptions.
+// The argument binder, the basic conversion kinds, result conversion, and the translation
+// of error values into Python exceptions.
 
 #include <Python.h>
 
@@ -9,7 +9,6 @@
 #include <string>
 
 #include "binder.h"
-#include "entries.h"
 
 namespace mn {
 
@@ -328,189 +327,10 @@ void raise_conversion_error(const Error& error, const char* param) {
   PyErr_SetObject(PyExc_TypeError, prefixed.get());
 }
 
-// ---------------------------------------------------------------------------------------
-// Module definition and registration
-
-namespace {
-
-template <auto Fn>
-constexpr PyMethodDef entry(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Fn)), METH_FASTCALL | METH_KEYWORDS, doc};
+namespace internal {
+void bad_default(std::string_view text) {
+  throw InternalFault("a declared default cannot be read: " + std::string(text));
 }
+}  // namespace internal
 
-// Function entry records in registration order; nullptr marks the class's position.
-PyMethodDef kEntries[] = {
-    entry<entries::cosine_similarity>(
-        "cosine_similarity",
-        "cosine_similarity(vec1, vec2)\n--\n\nCompute cosine similarity between two vectors\n\nArgs:\n    vec1: First "
-        "vector (1D numpy array)\n    vec2: Second vector (1D numpy array)\n\nReturns:\n    Cosine similarity score "
-        "(float)"),
-    entry<entries::cosine_similarity_batch>(
-        "cosine_similarity_batch",
-        "cosine_similarity_batch(query, documents)\n--\n\nCompute cosine similarity between a query vector and "
-        "multiple document vectors\nUses parallel processing for better performance\n\nArgs:\n    query: Query "
-        "vector (1D numpy array)\n    documents: Document vectors (2D numpy array, each row is a document)\n\n"
-        "Returns:\n    Array of cosine similarity scores"),
-    entry<entries::reciprocal_rank_fusion>(
-        "reciprocal_rank_fusion",
-        "reciprocal_rank_fusion(ranked_lists, k=60.0)\n--\n\nReciprocal Rank Fusion (RRF) - combines multiple ranked "
-        "lists\n\nArgs:\n    ranked_lists: List of lists, where each inner list contains (doc_id, score) tuples\n    "
-        "k: RRF constant (default: 60)\n\nReturns:\n    List of (doc_id, fused_score) tuples, sorted by fused score "
-        "descending"),
-    entry<entries::reciprocal_rank_fusion_weighted>(
-        "reciprocal_rank_fusion_weighted",
-        "reciprocal_rank_fusion_weighted(ranked_lists, weights, k=60.0)\n--\n\nWeighted Reciprocal Rank Fusion - "
-        "combines multiple ranked lists with custom weights\n\nArgs:\n    ranked_lists: List of lists, where each "
-        "inner list contains (doc_id, score) tuples\n    weights: List of weights for each ranked list (must match "
-        "length of ranked_lists)\n    k: RRF constant (default: 60)\n\nReturns:\n    List of (doc_id, fused_score) "
-        "tuples, sorted by fused score descending"),
-    {nullptr, nullptr, 0, nullptr},  // BM25Engine
-    entry<entries::pagerank>(
-        "pagerank",
-        "pagerank(edges, damping=0.85, max_iterations=100, tolerance=1e-6)\n--\n\nCompute PageRank scores for a "
-        "directed graph\n\nArgs:\n    edges: List of (source, target) tuples representing directed edges\n    "
-        "damping: Damping factor (default: 0.85)\n    max_iterations: Maximum number of iterations (default: 100)\n  "
-        "  tolerance: Convergence tolerance (default: 1e-6)\n\nReturns:\n    Dictionary mapping node names to "
-        "PageRank scores"),
-    entry<entries::bfs_expansion>(
-        "bfs_expansion",
-        "bfs_expansion(edges, start_nodes, max_hops=3, max_results=30, bidirectional=True)\n--\n\nMulti-hop BFS "
-        "graph expansion with bidirectional traversal\n\nArgs:\n    edges: List of (source, target) tuples "
-        "representing directed edges\n    start_nodes: List of starting node names\n    max_hops: Maximum number of "
-        "hops to traverse (default: 3)\n    max_results: Maximum number of nodes to return (default: 30)\n    "
-        "bidirectional: Whether to traverse both forward and backward (default: true)\n\nReturns:\n    Dictionary "
-        "mapping node names to their hop distance from start nodes"),
-    entry<entries::bfs_traversal_edges>(
-        "bfs_traversal_edges",
-        "bfs_traversal_edges(edges, start_nodes, max_hops=3, max_results=30, bidirectional=True)\n--\n\nMulti-hop "
-        "BFS traversal that returns predecessor edges in BFS tree order.\n\nThis is designed for graph expansion in "
-        "Python where we want concrete edges:\n(source_file, target_file, relation_type, hop_distance).\n\n"
-        "relation_type is:\n- \"imports\" when traversing a forward edge (source -> target)\n- \"imported_by\" when "
-        "traversing a reverse edge (target <- source)"),
-    entry<entries::strongly_connected_components>(
-        "strongly_connected_components",
-        "strongly_connected_components(edges)\n--\n\nDetect strongly connected components using Kosaraju's "
-        "algorithm\n\nArgs:\n    edges: List of (source, target) tuples representing directed edges\n\nReturns:\n    "
-        "List of lists, where each inner list contains nodes in a strongly connected component"),
-    entry<entries::extract_code_tokens>(
-        "extract_code_tokens",
-        "extract_code_tokens(text)\n--\n\nExtract code tokens from text, handling camelCase, snake_case, etc."),
-    entry<entries::tokenize_for_search>("tokenize_for_search", "tokenize_for_search(query)\n--\n\nTokenize a search query"),
-    entry<entries::batch_extract_tokens>("batch_extract_tokens",
-                                         "batch_extract_tokens(texts)\n--\n\nBatch tokenize multiple texts in parallel"),
-    entry<entries::batch_tokenize_queries>("batch_tokenize_queries",
-                                           "batch_tokenize_queries(queries)\n--\n\nBatch tokenize queries in parallel"),
-    entry<entries::compute_file_hash>(
-        "compute_file_hash", "compute_file_hash(content)\n--\n\nCompute truncated SHA256 hash of content (16 hex chars)."),
-    entry<entries::jaccard_similarity>(
-        "jaccard_similarity",
-        "jaccard_similarity(text1, text2)\n--\n\nCompute Jaccard similarity between two strings (word-level)."),
-    entry<entries::jaccard_similarity_batch>(
-        "jaccard_similarity_batch",
-        "jaccard_similarity_batch(query, texts)\n--\n\nBatch compute Jaccard similarity of one text against many.\n"
-        "Returns vec of similarities in same order as texts."),
-    entry<entries::mmr_select_indices>(
-        "mmr_select_indices",
-        "mmr_select_indices(scores, contents, target_count, lambda_param=0.7)\n--\n\nSelect item indices using "
-        "Maximal Marginal Relevance (MMR).\n\nThis is used to reduce near-duplicate results in hybrid retrieval.\n\n"
-        "Args:\n    scores: Relevance scores for each item\n    contents: Text content for each item (preferably "
-        "already lowercased)\n    target_count: Number of items to select\n    lambda_param: Tradeoff between "
-        "relevance and diversity (0..1)\n\nReturns:\n    List of selected indices in selection order"),
-    entry<entries::extract_code_by_line_range>(
-        "extract_code_by_line_range",
-        "extract_code_by_line_range(repo_path, filename, line_start, line_end, max_code_chars=None)\n--\n\nExtract a "
-        "line range from a file on disk.\n\nReturns a dict with:\n- code\n- extracted_line_start / "
-        "extracted_line_end\n- file_line_count\n- truncated"),
-    entry<entries::is_language_supported>("is_language_supported", "is_language_supported(language)\n--\n\n"),
-    entry<entries::extract_imports_ast>("extract_imports_ast", "extract_imports_ast(code, language)\n--\n\n"),
-    entry<entries::extract_symbols>("extract_symbols", "extract_symbols(code, language, filename)\n--\n\n"),
-    entry<entries::extract_relationships>("extract_relationships", "extract_relationships(code, language)\n--\n\n"),
-    entry<entries::extract_calls>("extract_calls", "extract_calls(code, language, current_function_name=None)\n--\n\n"),
-};
-
-PyModuleDef kModuleDef = {
-    PyModuleDef_HEAD_INIT, "morvane_native", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
-};
-
-std::atomic<int64_t> g_owner_interpreter{-1};
-PyObject* g_module = nullptr;
-std::mutex g_module_creation;
-
-Status add_to_module(PyObject* module, PyObject* name, PyObject* object) {
-  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
-  if (!all) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return python_raised();
-    PyErr_Clear();
-    all = Ref::steal(PyList_New(0));
-    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return python_raised();
-  }
-  if (PyList_Append(all.get(), name) < 0) {
-    PyErr_Clear();
-    return make_error(ErrorKind::InternalFault, "could not append __name__ to __all__");
-  }
-  if (PyObject_SetAttr(module, name, object) < 0) return python_raised();
-  return ok_status();
-}
-
-Status register_function(PyObject* module, PyMethodDef* def) {
-  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-  if (!module_name) return python_raised();
-  Ref function = Ref::steal(PyCMethod_New(def, module, module_name.get(), nullptr));
-  if (!function) return python_raised();
-  Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
-  if (!name) return python_raised();
-  if (!PyUnicode_Check(name.get())) return type_mismatch(name.get(), "str");
-  return add_to_module(module, name.get(), function.get());
-}
-
-Status register_class(PyObject* module) {
-  PyObject* type = entries::bm25_engine_type();
-  if (!type) return python_raised();
-  Ref name = Ref::steal(PyUnicode_FromString("BM25Engine"));
-  if (!name) return python_raised();
-  return add_to_module(module, name.get(), type);
-}
-
-Result<PyObject*> create_module() {
-  Ref module = Ref::steal(PyModule_Create2(&kModuleDef, PYTHON_ABI_VERSION));
-  if (!module) return python_raised();
-  for (PyMethodDef& def : kEntries) {
-    Status st = def.ml_name ? register_function(module.get(), &def) : register_class(module.get());
-    if (!st.ok()) return st.take_error();
-  }
-  return module.release();
-}
-
-Result<PyObject*> init_module() {
-  int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (id == -1) return python_raised();
-  int64_t expected = -1;
-  if (!g_owner_interpreter.compare_exchange_strong(expected, id) && expected != id) {
-    return make_error(ErrorKind::ImportError,
-                      "morvane_native does not support sub-interpreters: it is already loaded in another interpreter");
-  }
-  if (!g_module) {
-    // Wait for the creation lock without the interpreter lock, so that a concurrent first
-    // import on another thread cannot deadlock against us.
-    PyThreadState* state = PyEval_SaveThread();
-    std::unique_lock<std::mutex> lock(g_module_creation);
-    PyEval_RestoreThread(state);
-    if (!g_module) g_module = MN_TRY(create_module());
-  }
-  Py_INCREF(g_module);
-  return g_module;
-}
-
-}  // namespace
 }  // namespace mn
-
-PyMODINIT_FUNC PyInit_morvane_native(void) {
-  return mn::fault_barrier([]() -> PyObject* {
-    auto module = mn::init_module();
-    if (!module.ok()) {
-      mn::raise(module.error());
-      return nullptr;
-    }
-    return module.value();
-  });
-}
