@@ -8,6 +8,8 @@
 // sorted by document. A query then adds the weights of its tokens' postings into per-
 // document accumulators in query-token order, which is the same sequence of float
 // additions the formula performs, and costs time in proportion to those postings only.
+#include "bm25.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,8 +22,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "bm25.h"
 
 #include "hash_map.h"
 #include "pool.h"
@@ -55,8 +55,8 @@ void for_each_token(std::string_view text, std::string& lowered, Emit&& emit) {
       }
       plain = false;
       char32_t cp = unicode::decode_utf8(segment, i);
-      alnum = alnum || (unicode::char_flags(cp) &
-                        (unicode::tables::kCharFlagAlphabetic | unicode::tables::kCharFlagNumberN));
+      alnum = alnum ||
+              (unicode::char_flags(cp) & (unicode::tables::kCharFlagAlphabetic | unicode::tables::kCharFlagNumberN));
     }
     if (!alnum) return;
     if (plain) {
@@ -258,13 +258,13 @@ struct TermCount {
 // vocabulary local to the block, so that blocks are built on separate threads.
 struct Block {
   size_t first_doc = 0;
-  TermTable terms;                      // block-local ids
-  std::vector<uint32_t> doc_freq;       // by local id: documents of the block holding it
-  std::vector<TermCount> counts;        // each document's distinct terms, document after document
-  std::vector<size_t> counts_end;       // by document of the block
-  std::vector<uint64_t> doc_length;     // by document of the block
-  std::vector<uint32_t> global_id;      // by local id, filled by the merge
-  std::vector<size_t> cursor;           // by local id: next postings slot, filled by the merge
+  TermTable terms;                   // block-local ids
+  std::vector<uint32_t> doc_freq;    // by local id: documents of the block holding it
+  std::vector<TermCount> counts;     // each document's distinct terms, document after document
+  std::vector<size_t> counts_end;    // by document of the block
+  std::vector<uint64_t> doc_length;  // by document of the block
+  std::vector<uint32_t> global_id;   // by local id, filled by the merge
+  std::vector<size_t> cursor;        // by local id: next postings slot, filled by the merge
 };
 
 void tokenize_block(std::span<const std::string_view> docs, Block& block) {
@@ -404,7 +404,9 @@ void accumulate(std::span<const std::span<const Posting>> lists, uint32_t lo, ui
 
 // Best first; equal scores in document order. A strict total order on hits (which are
 // never NaN), so a partial selection yields exactly the prefix of the full sort.
-bool ranks_before(const Hit& a, const Hit& b) { return a.second > b.second || (a.second == b.second && a.first < b.first); }
+bool ranks_before(const Hit& a, const Hit& b) {
+  return a.second > b.second || (a.second == b.second && a.first < b.first);
+}
 
 }  // namespace
 

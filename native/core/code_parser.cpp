@@ -4,14 +4,14 @@
 // Every walk is iterative (one tree cursor plus explicit stacks of what is handed down),
 // so input nesting depth costs heap, not native stack.
 
+#include "code_parser.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include "code_parser.h"
 
 #include "hash_map.h"
 #include "syntax.h"
@@ -42,10 +42,14 @@ struct GrammarRow {
 };
 
 constexpr GrammarRow kGrammars[] = {
-    {"python", Lang::Python, tree_sitter_python}, {"javascript", Lang::JavaScript, tree_sitter_javascript},
-    {"typescript", Lang::TypeScript, tree_sitter_typescript}, {"tsx", Lang::Tsx, tree_sitter_tsx},
-    {"go", Lang::Go, tree_sitter_go}, {"rust", Lang::Rust, tree_sitter_rust},
-    {"c", Lang::C, tree_sitter_c}, {"cpp", Lang::Cpp, tree_sitter_cpp},
+    {"python", Lang::Python, tree_sitter_python},
+    {"javascript", Lang::JavaScript, tree_sitter_javascript},
+    {"typescript", Lang::TypeScript, tree_sitter_typescript},
+    {"tsx", Lang::Tsx, tree_sitter_tsx},
+    {"go", Lang::Go, tree_sitter_go},
+    {"rust", Lang::Rust, tree_sitter_rust},
+    {"c", Lang::C, tree_sitter_c},
+    {"cpp", Lang::Cpp, tree_sitter_cpp},
 };
 
 constexpr uint32_t kMinAbi = 13;
@@ -285,8 +289,8 @@ class SymbolCollector {
         if (auto docstring = python_docstring_of(node, src_)) doc.emplace(*docstring);
       }
       if (!doc) doc = doc_comment_of(node, src_);
-      out_.emplace_back(name, kind, start_line(node), end_line(node), signature_of(node, src_), std::move(doc),
-                        parent, visibility_of(name, node, src_), role_of(name));
+      out_.emplace_back(name, kind, start_line(node), end_line(node), signature_of(node, src_), std::move(doc), parent,
+                        visibility_of(name, node, src_), role_of(name));
       if ((lang == Lang::Python && k == Kind::class_definition) ||
           (is_js_family(lang) && k == Kind::class_declaration)) {
         for_children = name;
@@ -329,8 +333,7 @@ class SymbolCollector {
 
 }  // namespace
 
-std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_view language,
-                                          std::string_view filename) {
+std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_view language, std::string_view filename) {
   if (trim_white_space(code).empty()) return {};
   if (language == "typescript" && unicode::to_lower(filename).ends_with(".tsx")) language = "tsx";
   return run_extractor(code, language, [&](const Source& src, TSNode root) {

@@ -15,8 +15,7 @@ namespace mn::code_parser {
 
 // name, kind, line_start, line_end, signature, docstring, parent, visibility, role
 using SymbolRecord = std::tuple<std::string_view, const char*, uint64_t, uint64_t, std::string_view,
-                                std::optional<std::string>, std::optional<std::string_view>, const char*,
-                                const char*>;
+                                std::optional<std::string>, std::optional<std::string_view>, const char*, const char*>;
 // callee, line, call_type, context, receiver, is_recursive
 using CallRecord = std::tuple<std::string_view, uint64_t, const char*, std::optional<std::string>,
                               std::optional<std::string_view>, bool>;
@@ -24,8 +23,7 @@ using CallRecord = std::tuple<std::string_view, uint64_t, const char*, std::opti
 using RelationshipRecord = std::tuple<std::string_view, std::string_view, const char*, uint64_t, float>;
 
 bool is_language_supported(std::string_view language);
-std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_view language,
-                                          std::string_view filename);
+std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_view language, std::string_view filename);
 std::vector<CallRecord> extract_calls(std::string_view code, std::string_view language,
                                       std::optional<std::string_view> current_function);
 std::vector<std::string_view> extract_imports(std::string_view code, std::string_view language);

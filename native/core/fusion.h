@@ -83,16 +83,18 @@ Fused<Id> fuse(std::span<const RankedList<Id>> lists, float k, Weight weight, Te
 
 template <class Id, class TextOf>
 Fused<Id> reciprocal_rank_fusion(std::span<const RankedList<Id>> lists, float k, TextOf text_of) {
-  return fuse(lists, k, [](size_t) { return 1.0f; }, text_of);
+  return fuse(
+      lists, k, [](size_t) { return 1.0f; }, text_of);
 }
 
 template <class Id, class TextOf>
-Result<Fused<Id>> reciprocal_rank_fusion_weighted(std::span<const RankedList<Id>> lists,
-                                                  std::span<const float> weights, float k, TextOf text_of) {
+Result<Fused<Id>> reciprocal_rank_fusion_weighted(std::span<const RankedList<Id>> lists, std::span<const float> weights,
+                                                  float k, TextOf text_of) {
   if (lists.size() != weights.size()) {
     return make_error(ErrorKind::ValueError, "Number of ranked lists must match number of weights");
   }
-  return fuse(lists, k, [&](size_t i) { return weights[i]; }, text_of);
+  return fuse(
+      lists, k, [&](size_t i) { return weights[i]; }, text_of);
 }
 
 }  // namespace mn::vectors

@@ -56,8 +56,8 @@ class NodeInterner {
     for (size_t pos = hash & mask;; pos = (pos + 1) & mask) {
       Slot& slot = slots_[pos];
       if (slot.id == kFull) return insert(slot, name, hash);
-      if (slot.tag == tag_of(hash) && (slot.data == name.data() ? names_[slot.id].size() == name.size()
-                                                                 : same_bytes(names_[slot.id], name))) {
+      if (slot.tag == tag_of(hash) &&
+          (slot.data == name.data() ? names_[slot.id].size() == name.size() : same_bytes(names_[slot.id], name))) {
         return slot.id;
       }
     }

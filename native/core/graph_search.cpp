@@ -5,6 +5,8 @@
 // No routine recurses: graphs come from user data and chains of a million files are
 // ordinary, so every search keeps its own explicit queue or stack.
 
+#include "graph_search.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -15,8 +17,6 @@
 #include <string_view>
 #include <tuple>
 #include <vector>
-
-#include "graph_search.h"
 
 namespace mn::graph {
 namespace {
@@ -70,7 +70,6 @@ Result<std::vector<Reached>> bfs_expansion(InternedEdges& graph, std::span<const
   }
   return reached;
 }
-
 
 // Per node, its position among all node names in byte-wise order. The sort compares the
 // first 32 bytes of two names as big-endian words (file paths share long prefixes) and

@@ -154,7 +154,8 @@ std::optional<std::vector<float>> pagerank(const InternedEdges& graph, const Ran
     if (!Binade::of(x, acc)) return x;  // overflowed to infinity, where it stays
     const int64_t* guarded = runs.guarded(acc.level);
     int64_t sum = acc.units + (guarded[end] - guarded[j]);
-    if (sum < Binade::kUnits) [[likely]] return Binade{acc.level, sum}.value();
+    if (sum < Binade::kUnits) [[likely]]
+      return Binade{acc.level, sum}.value();
     return runs.run(acc, j, end);
   };
   constexpr size_t kFew = 8;
@@ -190,7 +191,7 @@ std::optional<std::vector<float>> pagerank(const InternedEdges& graph, const Ran
       for (size_t j = 0; j < dangling; ++j) from_base[j + 1] = from_base[j] + deltas[j];
     }
     for (size_t slot = 0; slot < n; ++slot) {
-      next[gather_order[slot]] = !in_units                                   ? gather_in_steps(slot)
+      next[gather_order[slot]] = !in_units                                    ? gather_in_steps(slot)
                                  : first_in[slot + 1] - first_in[slot] < kFew ? gather_few(slot)
                                                                               : gather_in_units(slot);
       if ((slot & 4095) == 4095 && interrupted()) return std::nullopt;

@@ -15,15 +15,15 @@
 #include <emmintrin.h>
 #endif
 
-#include "tokenizer.h"
-
 #include "hash_map.h"
 #include "pool.h"
+#include "tokenizer.h"
 #include "unicode.h"
 
 namespace mn::tokenizer {
 namespace {
 
+// clang-format off
 constexpr std::string_view kStopWords[] = {
     "if", "else", "elif", "then", "endif", "switch", "case", "default", "for", "while", "do", "loop", "break",
     "continue", "goto", "return", "try", "catch", "except", "finally", "throw", "raise", "throws", "yield", "await",
@@ -46,6 +46,7 @@ constexpr std::string_view kStopWords[] = {
     "text", "content", "body", "payload", "path", "file", "dir", "url", "uri", "cb", "callback", "handler", "listener",
     "observer",
 };
+// clang-format on
 static_assert(std::size(kStopWords) == 263);
 
 // The words of a key of at most 16 bytes, as `short_key` reads them (little-endian
@@ -108,8 +109,8 @@ class StopWordTable {
 
 constexpr StopWordTable kStopWordTable;
 static_assert(kStopWordTable.contains("observer") && kStopWordTable.contains("implements") &&
-              kStopWordTable.contains("if") && !kStopWordTable.contains("parser") &&
-              !kStopWordTable.contains("ifx") && !kStopWordTable.contains(""));
+              kStopWordTable.contains("if") && !kStopWordTable.contains("parser") && !kStopWordTable.contains("ifx") &&
+              !kStopWordTable.contains(""));
 
 inline bool is_stop_word(std::string_view word) {
   size_t size = word.size();
@@ -118,8 +119,7 @@ inline bool is_stop_word(std::string_view word) {
 
 bool is_word_char(char32_t cp) {
   if (cp < 0x80) {
-    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_' ||
-           cp == '-';
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_' || cp == '-';
   }
   return unicode::char_flags(cp) & (unicode::tables::kCharFlagAlphabetic | unicode::tables::kCharFlagNumberN);
 }
@@ -135,7 +135,7 @@ enum ByteClass : uint8_t { kSeparator, kLowerByte, kUpperByte, kDigitByte, kNonA
 constexpr std::array<ByteClass, 256> make_byte_classes() {
   std::array<ByteClass, 256> classes{};
   for (int c = 0; c < 256; ++c) {
-    classes[c] = c >= 0x80 ? kNonAscii
+    classes[c] = c >= 0x80                ? kNonAscii
                  : (c >= 'a' && c <= 'z') ? kLowerByte
                  : (c >= 'A' && c <= 'Z') ? kUpperByte
                  : (c >= '0' && c <= '9') ? kDigitByte
@@ -148,7 +148,6 @@ constexpr std::array<ByteClass, 256> kByteClass = make_byte_classes();
 inline ByteClass byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
 }  // namespace
-
 
 namespace {
 
@@ -290,10 +289,9 @@ inline ByteMasks classify16(const char* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
   // Signed comparisons: bytes >= 0x80 are negative and fall outside every range.
-  __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                 _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-  __m128i digit =
-      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
   __m128i lower = _mm_and_si128(letter, _mm_cmpeq_epi8(v, folded));
   auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
   uint32_t letters = bits(letter), lowers = bits(lower);

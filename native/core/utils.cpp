@@ -2,6 +2,8 @@
 // maximal-marginal-relevance selection of diverse results, and extraction of a line range
 // from a file confined to a repository directory.
 
+#include "utils.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <openssl/crypto.h>
@@ -11,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -24,8 +26,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "utils.h"
 
 #include "hash_map.h"
 #include "unicode.h"
@@ -722,12 +722,12 @@ Result<LineRange> read_line_range(int fd, uint64_t line_start, uint64_t line_end
 
 }  // namespace
 
-Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::string_view filename,
-                                             uint64_t line_start, uint64_t line_end,
-                                             std::optional<uint64_t> max_code_chars) {
+Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::string_view filename, uint64_t line_start,
+                                             uint64_t line_end, std::optional<uint64_t> max_code_chars) {
   if (line_start == 0) return make_error(ErrorKind::ValueError, "line_start must be >= 1");
   if (line_end < line_start) return make_error(ErrorKind::ValueError, "line_end must be >= line_start");
-  if (!filename.empty() && filename[0] == '/') return make_error(ErrorKind::ValueError, "absolute paths are not allowed");
+  if (!filename.empty() && filename[0] == '/')
+    return make_error(ErrorKind::ValueError, "absolute paths are not allowed");
   if (has_parent_step(filename)) return make_error(ErrorKind::ValueError, "path traversal is not allowed");
 
   auto cannot_read = [&](const std::string& text) {

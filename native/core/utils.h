@@ -37,8 +37,7 @@ struct LineRange {
 
 // Lines [line_start, line_end] of `filename`, which must lie inside `repo_path` after
 // every symbolic link is resolved, cut to `max_code_chars` characters.
-Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::string_view filename,
-                                             uint64_t line_start, uint64_t line_end,
-                                             std::optional<uint64_t> max_code_chars);
+Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::string_view filename, uint64_t line_start,
+                                             uint64_t line_end, std::optional<uint64_t> max_code_chars);
 
 }  // namespace mn::utils

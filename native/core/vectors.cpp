@@ -6,6 +6,8 @@
 // batch kernel gets its speed without changing that order: each SIMD lane carries one
 // row, so a vector addition advances the sums of several rows by one term each.
 
+#include "vectors.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "vectors.h"
 
 #include "pool.h"
 

@@ -1,14 +1,14 @@
 // The argument binder, the basic conversion kinds, result conversion, and the translation
 // of error values into Python exceptions.
 
+#include "binder.h"
+
 #include <Python.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
-
-#include "binder.h"
 
 namespace mn {
 
@@ -194,7 +194,8 @@ Result<bool> convert_bool(PyObject* obj) {
 
 Result<size_t> sequence_size_hint(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
-    return make_error(ErrorKind::TypeError, "Can't convert a 'str' to a list: a string is not a sequence of items here");
+    return make_error(ErrorKind::TypeError,
+                      "Can't convert a 'str' to a list: a string is not a sequence of items here");
   }
   if (!PySequence_Check(obj)) return type_mismatch(obj, "Sequence");
   Py_ssize_t size = PySequence_Size(obj);
@@ -211,7 +212,8 @@ Status check_pair(PyObject* obj) {
   if (!PyTuple_Check(obj)) return type_mismatch(obj, "tuple");
   Py_ssize_t size = PyTuple_Size(obj);
   if (size != 2) {
-    return make_error(ErrorKind::ValueError, "expected tuple of length 2, but got tuple of length " + std::to_string(size));
+    return make_error(ErrorKind::ValueError,
+                      "expected tuple of length 2, but got tuple of length " + std::to_string(size));
   }
   return ok_status();
 }
@@ -240,29 +242,37 @@ namespace {
 PyObject* internal_fault_class() {
   static PyObject* cls = nullptr;  // created under the interpreter lock, never released
   if (!cls) {
-    cls = PyErr_NewExceptionWithDoc(
-        "morvane_native.NativeFault",
-        "Raised when the module's native code fails internally (a broken invariant).\n\n"
-        "Like SystemExit it derives from BaseException, not Exception, so that it will\n"
-        "typically propagate all the way through the stack and end the interpreter.",
-        PyExc_BaseException, nullptr);
+    cls = PyErr_NewExceptionWithDoc("morvane_native.NativeFault",
+                                    "Raised when the module's native code fails internally (a broken invariant).\n\n"
+                                    "Like SystemExit it derives from BaseException, not Exception, so that it will\n"
+                                    "typically propagate all the way through the stack and end the interpreter.",
+                                    PyExc_BaseException, nullptr);
   }
   return cls;
 }
 
 PyObject* exception_type(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::TypeError: return PyExc_TypeError;
-    case ErrorKind::ValueError: return PyExc_ValueError;
-    case ErrorKind::OverflowError: return PyExc_OverflowError;
-    case ErrorKind::FileNotFoundError: return PyExc_FileNotFoundError;
-    case ErrorKind::IOError: return PyExc_OSError;
-    case ErrorKind::RuntimeError: return PyExc_RuntimeError;
-    case ErrorKind::ImportError: return PyExc_ImportError;
-    case ErrorKind::MemoryError: return PyExc_MemoryError;
+    case ErrorKind::TypeError:
+      return PyExc_TypeError;
+    case ErrorKind::ValueError:
+      return PyExc_ValueError;
+    case ErrorKind::OverflowError:
+      return PyExc_OverflowError;
+    case ErrorKind::FileNotFoundError:
+      return PyExc_FileNotFoundError;
+    case ErrorKind::IOError:
+      return PyExc_OSError;
+    case ErrorKind::RuntimeError:
+      return PyExc_RuntimeError;
+    case ErrorKind::ImportError:
+      return PyExc_ImportError;
+    case ErrorKind::MemoryError:
+      return PyExc_MemoryError;
     case ErrorKind::SystemError:
     case ErrorKind::PythonRaised:
-    case ErrorKind::InternalFault: break;
+    case ErrorKind::InternalFault:
+      break;
   }
   return PyExc_SystemError;
 }
@@ -292,8 +302,8 @@ void raise(const Error& error) {
     default: {
       // Messages may quote caller text holding NUL characters (a file name, say), which
       // a C string would cut short.
-      Ref message = Ref::steal(PyUnicode_DecodeUTF8(error.message.data(),
-                                                    static_cast<Py_ssize_t>(error.message.size()), "replace"));
+      Ref message = Ref::steal(
+          PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()), "replace"));
       if (message) PyErr_SetObject(exception_type(error.kind), message.get());
     }
   }

@@ -22,8 +22,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,22 +84,42 @@ struct StrArg {
 };
 
 namespace kind {
-struct String { using native = std::string_view; };
-struct StringObject { using native = StrArg; };
-struct UInt { using native = uint64_t; };
-struct Float { using native = double; };
-struct Single { using native = float; };
-struct Bool { using native = bool; };
-template <class K> struct Optional { using native = std::optional<typename K::native>; };
-template <class K> struct Sequence { using native = std::vector<typename K::native>; };
-template <class A, class B> struct Pair {
+struct String {
+  using native = std::string_view;
+};
+struct StringObject {
+  using native = StrArg;
+};
+struct UInt {
+  using native = uint64_t;
+};
+struct Float {
+  using native = double;
+};
+struct Single {
+  using native = float;
+};
+struct Bool {
+  using native = bool;
+};
+template <class K>
+struct Optional {
+  using native = std::optional<typename K::native>;
+};
+template <class K>
+struct Sequence {
+  using native = std::vector<typename K::native>;
+};
+template <class A, class B>
+struct Pair {
   using native = std::pair<typename A::native, typename B::native>;
 };
 }  // namespace kind
 
 // Converter<K>::convert(scope, obj) -> Result<K::native>. Families may add kinds by
 // specialising Converter.
-template <class K> struct Converter;
+template <class K>
+struct Converter;
 
 Result<std::string_view> convert_string(CallScope& scope, PyObject* obj);
 Result<uint64_t> convert_uint(PyObject* obj);
@@ -112,38 +132,46 @@ template <class Visit>
 Status for_each_item(PyObject* obj, Visit&& visit);
 Status check_pair(PyObject* obj);
 
-template <> struct Converter<kind::String> {
+template <>
+struct Converter<kind::String> {
   static Result<std::string_view> convert(CallScope& scope, PyObject* obj) { return convert_string(scope, obj); }
 };
-template <> struct Converter<kind::StringObject> {
+template <>
+struct Converter<kind::StringObject> {
   static Result<StrArg> convert(CallScope& scope, PyObject* obj) {
     std::string_view text = MN_TRY(convert_string(scope, obj));
     return StrArg{text, obj};
   }
 };
-template <> struct Converter<kind::UInt> {
+template <>
+struct Converter<kind::UInt> {
   static Result<uint64_t> convert(CallScope&, PyObject* obj) { return convert_uint(obj); }
 };
-template <> struct Converter<kind::Float> {
+template <>
+struct Converter<kind::Float> {
   static Result<double> convert(CallScope&, PyObject* obj) { return convert_float(obj); }
 };
-template <> struct Converter<kind::Single> {
+template <>
+struct Converter<kind::Single> {
   static Result<float> convert(CallScope&, PyObject* obj) {
     double v = MN_TRY(convert_float(obj));
     return static_cast<float>(v);
   }
 };
-template <> struct Converter<kind::Bool> {
+template <>
+struct Converter<kind::Bool> {
   static Result<bool> convert(CallScope&, PyObject* obj) { return convert_bool(obj); }
 };
-template <class K> struct Converter<kind::Optional<K>> {
+template <class K>
+struct Converter<kind::Optional<K>> {
   static Result<std::optional<typename K::native>> convert(CallScope& scope, PyObject* obj) {
     if (obj == nullptr || obj == Py_None) return std::optional<typename K::native>();
     auto value = MN_TRY(Converter<K>::convert(scope, obj));
     return std::optional<typename K::native>(std::move(value));
   }
 };
-template <class K> struct Converter<kind::Sequence<K>> {
+template <class K>
+struct Converter<kind::Sequence<K>> {
   static Result<std::vector<typename K::native>> convert(CallScope& scope, PyObject* obj) {
     size_t hint = MN_TRY(sequence_size_hint(obj));
     std::vector<typename K::native> out;
@@ -156,7 +184,8 @@ template <class K> struct Converter<kind::Sequence<K>> {
     return out;
   }
 };
-template <class A, class B> struct Converter<kind::Pair<A, B>> {
+template <class A, class B>
+struct Converter<kind::Pair<A, B>> {
   static Result<std::pair<typename A::native, typename B::native>> convert(CallScope& scope, PyObject* obj) {
     MN_TRY(check_pair(obj));
     auto first = MN_TRY(Converter<A>::convert(scope, PyTuple_GetItem(obj, 0)));
@@ -218,11 +247,16 @@ inline Ref to_python(const StrArg& v) { return Ref::borrow(v.object); }
 inline Ref to_python(PyResult&& v) { return std::move(v.object); }
 inline Ref to_python(PyResult& v) { return std::move(v.object); }
 
-template <class T> Ref to_python(const std::vector<T>& v);
-template <class T> Ref to_python(const std::optional<T>& v);
-template <class... T> Ref to_python(const std::tuple<T...>& v);
-template <class A, class B> Ref to_python(const std::pair<A, B>& v);
-template <class T> Ref to_python(const StrMap<T>& v);
+template <class T>
+Ref to_python(const std::vector<T>& v);
+template <class T>
+Ref to_python(const std::optional<T>& v);
+template <class... T>
+Ref to_python(const std::tuple<T...>& v);
+template <class A, class B>
+Ref to_python(const std::pair<A, B>& v);
+template <class T>
+Ref to_python(const StrMap<T>& v);
 
 template <class T>
 Ref to_python(const std::vector<T>& v) {
@@ -248,14 +282,18 @@ Ref to_python(const std::tuple<T...>& v) {
   if (!tuple) return tuple;
   bool ok = true;
   Py_ssize_t index = 0;
-  std::apply([&](const auto&... field) {
-    ((ok = ok && [&] {
-       Ref item = to_python(field);
-       if (!item) return false;
-       PyTuple_SetItem(tuple.get(), index++, item.release());
-       return true;
-     }()), ...);
-  }, v);
+  std::apply(
+      [&](const auto&... field) {
+        ((ok = ok &&
+               [&] {
+                 Ref item = to_python(field);
+                 if (!item) return false;
+                 PyTuple_SetItem(tuple.get(), index++, item.release());
+                 return true;
+               }()),
+         ...);
+      },
+      v);
   return ok ? std::move(tuple) : Ref();
 }
 
@@ -279,7 +317,9 @@ Ref dict_from_range(const Range& range) {
 }  // namespace internal
 
 template <class T>
-Ref to_python(const StrMap<T>& v) { return internal::dict_from_range(v.items); }
+Ref to_python(const StrMap<T>& v) {
+  return internal::dict_from_range(v.items);
+}
 
 // ---------------------------------------------------------------------------------------
 // Errors at the boundary
@@ -314,8 +354,10 @@ PyObject* fault_barrier(Body&& body) noexcept {
 
 namespace internal {
 
-template <class T> struct is_result : std::false_type {};
-template <class T> struct is_result<Result<T>> : std::true_type {};
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
 
 template <class R>
 PyObject* finish(R&& r) {
@@ -336,15 +378,17 @@ std::optional<std::tuple<typename Params::kind::native...>> convert_all(CallScop
                                                                         PyObject** slots, std::index_sequence<I...>) {
   std::tuple<std::optional<typename Params::kind::native>...> values;
   bool ok = true;
-  ((ok = ok && [&] {
-     auto r = Params::convert(scope, slots[I]);
-     if (!r.ok()) {
-       raise_conversion_error(r.error(), sig.params[I]);
-       return false;
-     }
-     std::get<I>(values).emplace(std::move(r).value());
-     return true;
-   }()), ...);
+  ((ok = ok &&
+         [&] {
+           auto r = Params::convert(scope, slots[I]);
+           if (!r.ok()) {
+             raise_conversion_error(r.error(), sig.params[I]);
+             return false;
+           }
+           std::get<I>(values).emplace(std::move(r).value());
+           return true;
+         }()),
+   ...);
   if (!ok) return std::nullopt;
   return std::tuple<typename Params::kind::native...>(std::move(*std::get<I>(values))...);
 }
@@ -481,8 +525,8 @@ struct Entry {
     }
     out += method ? "($self" : "(";
     bool first = !method;
-    ((out += first ? "" : ", ", first = false, out += Params::name,
-      out += Params::required ? "" : "=", out += Params::default_text),
+    ((out += first ? "" : ", ", first = false, out += Params::name, out += Params::required ? "" : "=",
+      out += Params::default_text),
      ...);
     out += ')';
     return out;
@@ -574,7 +618,8 @@ class BorrowCounter;
 class BorrowGuard {
  public:
   BorrowGuard() = default;
-  BorrowGuard(BorrowGuard&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)), exclusive_(other.exclusive_) {}
+  BorrowGuard(BorrowGuard&& other) noexcept
+      : counter_(std::exchange(other.counter_, nullptr)), exclusive_(other.exclusive_) {}
   BorrowGuard& operator=(BorrowGuard&&) = delete;
   ~BorrowGuard();
 

@@ -1,5 +1,7 @@
 // The BM25Engine class: its object layout, constructor and methods.
 
+#include "bm25.h"
+
 #include <Python.h>
 
 #include <new>
@@ -8,23 +10,21 @@
 #include <vector>
 
 #include "binder.h"
-#include "bm25.h"
 #include "entries.h"
 
 namespace mn {
 namespace {
 
 struct EngineObject {
-  PyObject_HEAD
-  bm25::Engine engine;
+  PyObject_HEAD bm25::Engine engine;
   BorrowCounter borrow;
 };
 
 using New = Entry<"BM25Engine.__new__", Param<"k1", kind::Single, "1.5">, Param<"b", kind::Single, "0.75">,
                   Param<"delta", kind::Single, "1.0">>;
 using Index = Entry<"BM25Engine.index", Param<"documents", kind::Sequence<kind::String>>>;
-using Score = Entry<"BM25Engine.score", Param<"query", kind::String>, Param<"top_k", kind::Optional<kind::UInt>, "None">,
-                    Param<"score_threshold", kind::Single, "0.0">>;
+using Score = Entry<"BM25Engine.score", Param<"query", kind::String>,
+                    Param<"top_k", kind::Optional<kind::UInt>, "None">, Param<"score_threshold", kind::Single, "0.0">>;
 using GetStats = Entry<"BM25Engine.get_stats">;
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

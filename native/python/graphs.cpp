@@ -214,8 +214,8 @@ struct Converter<EdgesKind> {
   // pipeline that prefetches each stage's memory a batch ahead: the tuples, then their
   // strings and the slots of their addresses, then the slots of the names not known by
   // address. A list of a million edges is mostly waiting for memory otherwise. No Python
-  // code can run here, so the container and its items stay as they are throughout. Returns false, with nothing reported, at the first item
-  // of another shape or that fails to convert; the general conversion then starts over.
+  // code can run here, so the container and its items stay as they are throughout. Returns false, with nothing
+  // reported, at the first item of another shape or that fails to convert; the general conversion then starts over.
   static Result<bool> convert_plain(CallScope& scope, PyObject* obj, EdgesArg& out) {
     using graph::NodeId;
     const bool is_list = PyList_CheckExact(obj);
@@ -309,7 +309,6 @@ namespace {
 using graph::InternedEdges;
 using graph::NodeId;
 
-
 using graph::InternedEdges;
 using graph::NodeId;
 using Edges = Param<"edges", EdgesKind>;
@@ -339,17 +338,16 @@ Result<PyResult> names_dict(const EdgesArg& edges, const Entries& entries, Value
 }
 
 PyObject* pagerank(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return Pagerank::call(
-      args, nargs, kwnames,
-      [](EdgesArg& edges, float damping, uint64_t iterations, float tolerance) -> Result<PyResult> {
-        auto ranks =
-            graph::pagerank(edges.graph, {damping, iterations, tolerance}, [] { return PyErr_CheckSignals() < 0; });
-        if (!ranks) return python_raised();
-        std::vector<std::pair<NodeId, float>> entries;
-        entries.reserve(ranks->size());
-        for (NodeId i = 0; i < ranks->size(); ++i) entries.emplace_back(i, (*ranks)[i]);
-        return names_dict(edges, entries, [](const auto& entry) { return entry.second; });
-      });
+  return Pagerank::call(args, nargs, kwnames,
+                        [](EdgesArg& edges, float damping, uint64_t iterations, float tolerance) -> Result<PyResult> {
+                          auto ranks = graph::pagerank(edges.graph, {damping, iterations, tolerance},
+                                                       [] { return PyErr_CheckSignals() < 0; });
+                          if (!ranks) return python_raised();
+                          std::vector<std::pair<NodeId, float>> entries;
+                          entries.reserve(ranks->size());
+                          for (NodeId i = 0; i < ranks->size(); ++i) entries.emplace_back(i, (*ranks)[i]);
+                          return names_dict(edges, entries, [](const auto& entry) { return entry.second; });
+                        });
 }
 
 PyObject* bfs_expansion(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -395,44 +393,42 @@ PyObject* bfs_traversal_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* strongly_connected_components(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return StronglyConnectedComponents::call(
-      args, nargs, kwnames, [](EdgesArg& edges) -> Result<PyResult> {
-        auto components = MN_TRY(graph::strongly_connected_components(edges.graph));
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(components.ends.size())));
-        if (!list) return python_raised();
-        size_t begin = 0;
-        for (size_t c = 0; c < components.ends.size(); ++c) {
-          Ref names = Ref::steal(PyList_New(static_cast<Py_ssize_t>(components.ends[c] - begin)));
-          if (!names) return python_raised();
-          for (Py_ssize_t j = 0; begin < components.ends[c]; ++begin, ++j) {
-            if (begin + kNamesAhead < components.members.size()) {
-              prefetch_name(edges, components.members[begin + kNamesAhead]);
-            }
-            Ref name = name_object(edges, components.members[begin]);
-            if (!name) return python_raised();
-            PyList_SetItem(names.get(), j, name.release());
-          }
-          PyList_SetItem(list.get(), static_cast<Py_ssize_t>(c), names.release());
+  return StronglyConnectedComponents::call(args, nargs, kwnames, [](EdgesArg& edges) -> Result<PyResult> {
+    auto components = MN_TRY(graph::strongly_connected_components(edges.graph));
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(components.ends.size())));
+    if (!list) return python_raised();
+    size_t begin = 0;
+    for (size_t c = 0; c < components.ends.size(); ++c) {
+      Ref names = Ref::steal(PyList_New(static_cast<Py_ssize_t>(components.ends[c] - begin)));
+      if (!names) return python_raised();
+      for (Py_ssize_t j = 0; begin < components.ends[c]; ++begin, ++j) {
+        if (begin + kNamesAhead < components.members.size()) {
+          prefetch_name(edges, components.members[begin + kNamesAhead]);
         }
-        return PyResult{std::move(list)};
-      });
+        Ref name = name_object(edges, components.members[begin]);
+        if (!name) return python_raised();
+        PyList_SetItem(names.get(), j, name.release());
+      }
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(c), names.release());
+    }
+    return PyResult{std::move(list)};
+  });
 }
 
 }  // namespace
 
 std::span<PyMethodDef> entries::graph_functions() {
   static PyMethodDef defs[] = {
-      function_def<Pagerank, pagerank>(
-          "Compute PageRank scores for a directed graph\n"
-          "\n"
-          "Args:\n"
-          "    edges: List of (source, target) tuples representing directed edges\n"
-          "    damping: Damping factor (default: 0.85)\n"
-          "    max_iterations: Maximum number of iterations (default: 100)\n"
-          "    tolerance: Convergence tolerance (default: 1e-6)\n"
-          "\n"
-          "Returns:\n"
-          "    Dictionary mapping node names to PageRank scores"),
+      function_def<Pagerank, pagerank>("Compute PageRank scores for a directed graph\n"
+                                       "\n"
+                                       "Args:\n"
+                                       "    edges: List of (source, target) tuples representing directed edges\n"
+                                       "    damping: Damping factor (default: 0.85)\n"
+                                       "    max_iterations: Maximum number of iterations (default: 100)\n"
+                                       "    tolerance: Convergence tolerance (default: 1e-6)\n"
+                                       "\n"
+                                       "Returns:\n"
+                                       "    Dictionary mapping node names to PageRank scores"),
       function_def<BfsExpansion, bfs_expansion>(
           "Multi-hop BFS graph expansion with bidirectional traversal\n"
           "\n"

@@ -21,9 +21,9 @@ namespace {
 // later go at the end, so that existing positions never move.
 using FamilyFunctions = std::span<PyMethodDef> (*)();
 constexpr FamilyFunctions kFamilies[] = {
-    entries::vector_functions,    nullptr,  // BM25Engine
-    entries::graph_functions,     entries::tokenizer_functions,
-    entries::utility_functions,   entries::code_structure_functions,
+    entries::vector_functions,  nullptr,  // BM25Engine
+    entries::graph_functions,   entries::tokenizer_functions,
+    entries::utility_functions, entries::code_structure_functions,
 };
 
 PyModuleDef kModuleDef = {

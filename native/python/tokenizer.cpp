@@ -1,5 +1,7 @@
 // Python entry points of the code-aware tokenizer.
 
+#include "tokenizer.h"
+
 #include <Python.h>
 
 #include <span>
@@ -8,7 +10,6 @@
 
 #include "binder.h"
 #include "entries.h"
-#include "tokenizer.h"
 
 namespace mn {
 namespace {

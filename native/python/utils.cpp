@@ -1,5 +1,7 @@
 // Python entry points of the retrieval utilities.
 
+#include "utils.h"
+
 #include <Python.h>
 
 #include <optional>
@@ -10,7 +12,6 @@
 
 #include "binder.h"
 #include "entries.h"
-#include "utils.h"
 
 namespace mn {
 namespace {
@@ -57,13 +58,12 @@ PyObject* jaccard_similarity_batch(PyObject*, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* mmr_select_indices(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return MmrSelectIndices::call(args, nargs, kwnames,
-                                [](const std::vector<float>& scores, const std::vector<std::string_view>& contents,
-                                   uint64_t target_count, float lambda) {
-                                  return without_gil([&] {
-                                    return utils::mmr_select_indices(scores, contents, target_count, lambda);
-                                  });
-                                });
+  return MmrSelectIndices::call(
+      args, nargs, kwnames,
+      [](const std::vector<float>& scores, const std::vector<std::string_view>& contents, uint64_t target_count,
+         float lambda) {
+        return without_gil([&] { return utils::mmr_select_indices(scores, contents, target_count, lambda); });
+      });
 }
 
 PyObject* extract_code_by_line_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -82,7 +82,8 @@ PyObject* extract_code_by_line_range(PyObject*, PyObject* const* args, Py_ssize_
 std::span<PyMethodDef> entries::utility_functions() {
   static PyMethodDef defs[] = {
       function_def<ComputeFileHash, compute_file_hash>("Compute truncated SHA256 hash of content (16 hex chars)."),
-      function_def<JaccardSimilarity, jaccard_similarity>("Compute Jaccard similarity between two strings (word-level)."),
+      function_def<JaccardSimilarity, jaccard_similarity>(
+          "Compute Jaccard similarity between two strings (word-level)."),
       function_def<JaccardSimilarityBatch, jaccard_similarity_batch>(
           "Batch compute Jaccard similarity of one text against many.\n"
           "Returns vec of similarities in same order as texts."),
@@ -99,14 +100,13 @@ std::span<PyMethodDef> entries::utility_functions() {
           "\n"
           "Returns:\n"
           "    List of selected indices in selection order"),
-      function_def<ExtractCodeByLineRange, extract_code_by_line_range>(
-          "Extract a line range from a file on disk.\n"
-          "\n"
-          "Returns a dict with:\n"
-          "- code\n"
-          "- extracted_line_start / extracted_line_end\n"
-          "- file_line_count\n"
-          "- truncated"),
+      function_def<ExtractCodeByLineRange, extract_code_by_line_range>("Extract a line range from a file on disk.\n"
+                                                                       "\n"
+                                                                       "Returns a dict with:\n"
+                                                                       "- code\n"
+                                                                       "- extracted_line_start / extracted_line_end\n"
+                                                                       "- file_line_count\n"
+                                                                       "- truncated"),
   };
   return defs;
 }

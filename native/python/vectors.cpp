@@ -1,5 +1,7 @@
 // Python entry points of vector similarity and rank fusion.
 
+#include "vectors.h"
+
 #include <Python.h>
 
 #include <span>
@@ -10,7 +12,6 @@
 #include "entries.h"
 #include "fusion.h"
 #include "numpy_api.h"
-#include "vectors.h"
 
 namespace mn {
 
@@ -142,15 +143,14 @@ PyObject* reciprocal_rank_fusion_weighted(PyObject*, PyObject* const* args, Py_s
 
 std::span<PyMethodDef> entries::vector_functions() {
   static PyMethodDef defs[] = {
-      function_def<CosineSimilarity, cosine_similarity>(
-          "Compute cosine similarity between two vectors\n"
-          "\n"
-          "Args:\n"
-          "    vec1: First vector (1D numpy array)\n"
-          "    vec2: Second vector (1D numpy array)\n"
-          "\n"
-          "Returns:\n"
-          "    Cosine similarity score (float)"),
+      function_def<CosineSimilarity, cosine_similarity>("Compute cosine similarity between two vectors\n"
+                                                        "\n"
+                                                        "Args:\n"
+                                                        "    vec1: First vector (1D numpy array)\n"
+                                                        "    vec2: Second vector (1D numpy array)\n"
+                                                        "\n"
+                                                        "Returns:\n"
+                                                        "    Cosine similarity score (float)"),
       function_def<CosineSimilarityBatch, cosine_similarity_batch>(
           "Compute cosine similarity between a query vector and multiple document vectors\n"
           "Uses parallel processing for better performance\n"
