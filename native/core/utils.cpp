@@ -30,7 +30,7 @@
 #include "hash_map.h"
 #include "unicode.h"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
 #include <emmintrin.h>
 #endif
 
@@ -81,7 +81,7 @@ struct SpaceMasks {
 
 inline SpaceMasks classify64(const char* p) {
   SpaceMasks m{0, 0};
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
   for (int part = 0; part < 4; ++part) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
     // Signed comparisons: bytes >= 0x80 are negative, so never in the control range.
