@@ -149,9 +149,8 @@ std::vector<std::string> random_corpus(std::mt19937& rng, size_t count, size_t v
       // Squaring a uniform index skews towards the first words.
       size_t r = rng() % vocabulary;
       size_t w = r * r / vocabulary;
-      std::string word = "w" + std::to_string(w);
-      if (rng() % 8 == 0) word[0] = 'W';  // matched case-insensitively
-      text += word;
+      text.push_back(rng() % 8 == 0 ? 'W' : 'w');  // matched case-insensitively
+      text += std::to_string(w);
       text += rng() % 5 == 0 ? "\n  " : " ";
     }
     documents.push_back(text);
