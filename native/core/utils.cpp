@@ -662,8 +662,6 @@ class LineCollector {
     return LineRange{std::move(code_), line_start_, last_taken_, line_count_, short_file || budget_hit_};
   }
 
-  uint64_t line_count() const { return line_count_; }
-
  private:
   void finish_line() {
     line_open_ = false;
