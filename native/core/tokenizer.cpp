@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
 #include <emmintrin.h>
 #endif
 
@@ -285,7 +285,7 @@ struct ByteMasks {
 };
 
 inline ByteMasks classify16(const char* p) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
   // Signed comparisons: bytes >= 0x80 are negative and fall outside every range.

@@ -30,7 +30,7 @@
 #include "hash_map.h"
 #include "unicode.h"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
 #include <emmintrin.h>
 #endif
 
@@ -81,7 +81,7 @@ struct SpaceMasks {
 
 inline SpaceMasks classify64(const char* p) {
   SpaceMasks m{0, 0};
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
   for (int part = 0; part < 4; ++part) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
     // Signed comparisons: bytes >= 0x80 are negative, so never in the control range.
@@ -661,8 +661,6 @@ class LineCollector {
     bool short_file = std::max<uint64_t>(line_count_, 1) < line_end_;
     return LineRange{std::move(code_), line_start_, last_taken_, line_count_, short_file || budget_hit_};
   }
-
-  uint64_t line_count() const { return line_count_; }
 
  private:
   void finish_line() {
