@@ -13,28 +13,41 @@ are dropped, and the files of the hits are widened along their resolved imports 
 PageRank. The last line gives the time of each stage.
 """
 import argparse
+import importlib.util
 import itertools
 import json
 import os
 import sys
 import sysconfig
+import threading
 import time
 from contextlib import contextmanager
 
 try:
-    import numpy as np
-    import scipy.linalg
-    import scipy.sparse
-    import scipy.sparse.linalg
-    from threadpoolctl import threadpool_limits
     from tqdm import tqdm
 
     import morvane_native as mn
     from import_graph import ImportGraph
 
-    MISSING = None
+    MISSING = next((name for name in ("numpy", "scipy", "threadpoolctl") if importlib.util.find_spec(name) is None),
+                   None)
 except ImportError as error:  # reported as one line by main()
     MISSING = error.name or str(error)
+
+np = scipy = threadpool_limits = None  # see load_numerics()
+
+
+def load_numerics():
+    """Imports NumPy and SciPy, which take a few tenths of a second: called once the parse
+    runs in the background, so that the imports run beside it."""
+    global np, scipy, threadpool_limits
+    import numpy
+    import scipy.linalg
+    import scipy.sparse
+    import scipy.sparse.linalg
+    from threadpoolctl import threadpool_limits as limits
+
+    np, threadpool_limits = numpy, limits
 
 LANGUAGES = {
     ".py": "python", ".js": "javascript", ".mjs": "javascript", ".cjs": "javascript", ".jsx": "javascript",
@@ -74,7 +87,8 @@ class Stages:
 
     def summary(self):
         parts = [f"{name} {seconds:.2f}s" for name, seconds in self.seconds.items()]
-        return "Time: " + ", ".join(parts) + f"; total {time.perf_counter() - self.started:.2f}s"
+        overlap = " (parse ran alongside index, vectors and rank)" if "parse" in self.seconds else ""
+        return "Time: " + ", ".join(parts) + f"; total {time.perf_counter() - self.started:.2f}s" + overlap
 
 
 def progress(iterable=None, **options):
@@ -130,18 +144,20 @@ def load_sources(root, paths):
 
 def extract_structure(files):
     """(symbols, calls, imports, relationships) of each (code, language, filename), in order."""
-    return [(mn.extract_symbols(code, language, filename), mn.extract_calls(code, language),
-             mn.extract_imports_ast(code, language), mn.extract_relationships(code, language))
-            for code, language, filename in files]
+    return mn.batch_extract_structure(files)
 
 
-def parse_sources(sources):
+def parse_sources(sources, stop):
+    """Fills in the symbols, imports and (Go) qualified calls of every file, batch by batch,
+    until done or until ``stop`` is set."""
     bar = progress(total=sum(len(src.text) for src in sources), desc="parsing", unit="B", unit_scale=True)
     batch, size = [], 0
     for index, src in enumerate(sources):
         batch.append(src)
         size += len(src.text)
         if size >= PARSE_BATCH_BYTES or index == len(sources) - 1:
+            if stop.is_set():
+                break
             results = extract_structure([(s.text, s.language, s.rel) for s in batch])
             for s, (symbols, calls, imports, _relationships) in zip(batch, results):
                 s.symbols, s.imports = symbols, imports
@@ -153,6 +169,29 @@ def parse_sources(sources):
             bar.update(size)
             batch, size = [], 0
     bar.close()
+
+
+class BackgroundParse(threading.Thread):
+    """Parsing needs nothing of the chunks, the index or the vectors, and it works without
+    the interpreter lock: run it beside them, so that both cores stay busy."""
+
+    def __init__(self, sources):
+        super().__init__(name="parse", daemon=True)
+        self.sources, self.stop, self.error, self.seconds = sources, threading.Event(), None, 0.0
+
+    def run(self):
+        start = time.perf_counter()
+        try:
+            parse_sources(self.sources, self.stop)
+        except BaseException as error:  # handed to the main thread by wait()
+            self.error = error
+        self.seconds = time.perf_counter() - start
+
+    def wait(self):
+        while self.is_alive():
+            self.join(0.1)  # in short steps, so that Ctrl-C reaches the main thread
+        if self.error is not None:
+            raise self.error
 
 
 class Chunks:
@@ -318,35 +357,45 @@ def search(root, paths, manifests, args, stage):
         sources, skipped = load_sources(root, paths)
     if not sources:
         raise DemoError(f"no source files of a supported language under {root}")
-    with stage("parse"):
-        parse_sources(sources)
-    with stage("index"):
-        chunks = Chunks(sources, args.chunk_lines)
-        if args.export_chunks:
-            try:
-                export_chunks(args.export_chunks, sources, chunks)
-            except OSError as e:
-                raise DemoError(f"cannot write {args.export_chunks}: {e.strerror}")
-        engine = mn.BM25Engine()
-        engine.index(chunks.texts)
-    with stage("vectors"):
-        if args.embeddings:
-            chunk_vectors = load_embeddings(args.embeddings, len(chunks))
-            lsa = None
-        else:
-            lsa = LatentSemanticVectors(chunks.texts)
-            chunk_vectors = lsa.chunk_vectors
+    parsing = BackgroundParse(sources)
+    stage.seconds["parse"] = 0.0
+    parsing.start()
+    try:
+        with stage("index"):
+            load_numerics()
+            chunks = Chunks(sources, args.chunk_lines)
+            if args.export_chunks:
+                try:
+                    export_chunks(args.export_chunks, sources, chunks)
+                except OSError as e:
+                    raise DemoError(f"cannot write {args.export_chunks}: {e.strerror}")
+            engine = mn.BM25Engine()
+            engine.index(chunks.texts)
+        with stage("vectors"):
+            if args.embeddings:
+                chunk_vectors = load_embeddings(args.embeddings, len(chunks))
+                lsa = None
+            else:
+                lsa = LatentSemanticVectors(chunks.texts)
+                chunk_vectors = lsa.chunk_vectors
+        with stage("rank"):
+            lexical = [(str(doc), score) for doc, score in engine.score(query, top_k=pool)]
+            if lsa is not None:
+                dense = dense_ranking(chunk_vectors, lsa.query_vector(query), pool)
+            elif args.query_embedding:
+                query_vector = load_query_embedding(args.query_embedding, chunk_vectors.shape[1])
+                dense = dense_ranking(chunk_vectors, query_vector, pool)
+        parsing.wait()
+    finally:
+        parsing.stop.set()
+        parsing.join()
+    stage.seconds["parse"] = parsing.seconds
     with stage("rank"):
-        lexical = [(str(doc), score) for doc, score in engine.score(query, top_k=pool)]
         symbols, symbol_labels = symbol_ranking(sources, chunks, query, pool)
-        if lsa is not None:
-            query_vector = lsa.query_vector(query)
-        elif args.query_embedding:
-            query_vector = load_query_embedding(args.query_embedding, chunk_vectors.shape[1])
-        else:
+        if lsa is None and not args.query_embedding:
             seeds = mn.reciprocal_rank_fusion([lexical, symbols])[:3]
             query_vector = feedback_query_vector(chunk_vectors, [int(doc) for doc, _ in seeds])
-        dense = dense_ranking(chunk_vectors, query_vector, pool)
+            dense = dense_ranking(chunk_vectors, query_vector, pool)
         rankings = {"lexical": lexical, "symbol": symbols, "dense": dense}
         fused = mn.reciprocal_rank_fusion_weighted(list(rankings.values()), [FUSION_WEIGHTS[n] for n in rankings])
         candidates = fused[: top * 4]
