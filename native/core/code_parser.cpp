@@ -200,9 +200,10 @@ auto run_extractor(std::string_view code, std::string_view language, Extract&& e
 }
 
 // Walks the tree with one collector (see the collectors below) and returns its records.
+// Collectors see each node with its kind, looked up once per node.
 template <class Collector>
-auto collect(TSNode root, Collector&& collector) {
-  walk_preorder(root, [&](TSNode node, uint32_t depth) { return collector.visit(node, depth); });
+auto collect(const Source& src, TSNode root, Collector&& collector) {
+  walk_preorder(root, [&](TSNode node, uint32_t depth) { return collector.visit(node, src.kind(node), depth); });
   return collector.take();
 }
 
@@ -277,9 +278,8 @@ class SymbolCollector {
  public:
   SymbolCollector(const Source& src, bool is_test_file) : src_(src), is_test_file_(is_test_file) {}
 
-  bool visit(TSNode node, uint32_t depth) {
+  bool visit(TSNode node, Kind k, uint32_t depth) {
     Parent parent = parents_.enter(depth);
-    Kind k = src_.kind(node);
     Lang lang = src_.lang();
     if (lang == Lang::Rust && k == Kind::impl_item) {
       TSNode type = src_.field(node, Field::type);
@@ -355,7 +355,7 @@ std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_vie
   if (trim_white_space(code).empty()) return {};
   language = symbols_language(language, filename);
   return run_extractor(code, language, [&](const Source& src, TSNode root) {
-    return collect(root, SymbolCollector(src, classify_test_file(filename)));
+    return collect(src, root, SymbolCollector(src, classify_test_file(filename)));
   });
 }
 
@@ -421,18 +421,17 @@ class CallCollector {
   CallCollector(const Source& src, std::optional<std::string_view> current_function)
       : src_(src), current_function_(current_function) {}
 
-  bool visit(TSNode node, uint32_t depth) {
-    if (src_.lang() == Lang::Python) visit_python(node, depth);
-    if (src_.lang() == Lang::Go) visit_go(node);
+  bool visit(TSNode node, Kind k, uint32_t depth) {
+    if (src_.lang() == Lang::Python) visit_python(node, k, depth);
+    if (src_.lang() == Lang::Go && k == Kind::call_expression) visit_go_call(node);
     return true;
   }
 
   std::vector<CallRecord> take() { return std::move(out_); }
 
  private:
-  void visit_python(TSNode node, uint32_t depth) {
+  void visit_python(TSNode node, Kind k, uint32_t depth) {
     contexts_.enter(depth);
-    Kind k = src_.kind(node);
     if (k == Kind::call) {
       TSNode function = src_.field(node, Field::function);
       Kind function_kind = is_null(function) ? Kind::other : src_.kind(function);
@@ -461,8 +460,7 @@ class CallCollector {
     if (const char* marker = context_marker(k)) contexts_.push(depth, marker);
   }
 
-  void visit_go(TSNode node) {
-    if (src_.kind(node) != Kind::call_expression) return;
+  void visit_go_call(TSNode node) {
     TSNode function = src_.field(node, Field::function);
     if (is_null(function)) return;
     Kind function_kind = src_.kind(function);
@@ -490,7 +488,7 @@ class CallCollector {
 std::vector<CallRecord> extract_calls(std::string_view code, std::string_view language,
                                       std::optional<std::string_view> current_function) {
   return run_extractor(code, language, [&](const Source& src, TSNode root) {
-    return collect(root, CallCollector(src, current_function));
+    return collect(src, root, CallCollector(src, current_function));
   });
 }
 
@@ -558,8 +556,7 @@ std::string_view rust_use_root(TSNode node, const Source& src) {
   return c == "crate" ? std::string_view() : c;
 }
 
-void match_import(TSNode node, const Source& src, ImportList& imports) {
-  Kind k = src.kind(node);
+void match_import(TSNode node, Kind k, const Source& src, ImportList& imports) {
   switch (src.lang()) {
     case Lang::Python:
       if (k == Kind::import_statement) {
@@ -631,8 +628,8 @@ class ImportCollector {
  public:
   explicit ImportCollector(const Source& src) : src_(src) {}
 
-  bool visit(TSNode node, uint32_t) {
-    match_import(node, src_, imports_);
+  bool visit(TSNode node, Kind k, uint32_t) {
+    match_import(node, k, src_, imports_);
     return true;
   }
   std::vector<std::string_view> take() { return imports_.take(); }
@@ -646,7 +643,7 @@ class ImportCollector {
 
 std::vector<std::string_view> extract_imports(std::string_view code, std::string_view language) {
   return run_extractor(code, language,
-                       [&](const Source& src, TSNode root) { return collect(root, ImportCollector(src)); });
+                       [&](const Source& src, TSNode root) { return collect(src, root, ImportCollector(src)); });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -662,9 +659,8 @@ class RelationshipCollector {
         python_(src.lang() == Lang::Python),
         typescript_(src.lang() == Lang::TypeScript || src.lang() == Lang::Tsx) {}
 
-  bool visit(TSNode node, uint32_t depth) {
+  bool visit(TSNode node, Kind k, uint32_t depth) {
     Parent current = classes_.enter(depth);
-    Kind k = src_.kind(node);
     if (k == Kind::class_declaration || k == Kind::class_definition) {
       TSNode name = src_.field(node, Field::name);
       if (!is_null(name)) {
@@ -711,13 +707,19 @@ class RelationshipCollector {
 
 std::vector<RelationshipRecord> extract_relationships(std::string_view code, std::string_view language) {
   return run_extractor(code, language,
-                       [&](const Source& src, TSNode root) { return collect(root, RelationshipCollector(src)); });
+                       [&](const Source& src, TSNode root) { return collect(src, root, RelationshipCollector(src)); });
 }
 
 // ---------------------------------------------------------------------------------------
 // All four from one parse
 
 namespace {
+
+// Which languages each collector can find anything in; the others are left out of the
+// walk, which would otherwise maintain their state at every node for nothing.
+bool has_symbol_rules(Lang lang) { return lang != Lang::C && lang != Lang::Cpp; }
+bool has_call_rules(Lang lang) { return lang == Lang::Python || lang == Lang::Go; }
+bool has_relationship_rules(Lang lang) { return lang == Lang::Python || lang == Lang::TypeScript || lang == Lang::Tsx; }
 
 // The four collectors over one walk. Each sees the nodes its own walk would: the symbol
 // rules do not look inside a JavaScript constant binding (they record its functions whole)
@@ -730,16 +732,18 @@ class StructureCollector {
         calls_(src, std::nullopt),
         imports_(src),
         relationships_(src),
-        with_symbols_(with_symbols) {}
+        with_symbols_(with_symbols && has_symbol_rules(src.lang())),
+        with_calls_(has_call_rules(src.lang())),
+        with_relationships_(has_relationship_rules(src.lang())) {}
 
-  bool visit(TSNode node, uint32_t depth) {
+  bool visit(TSNode node, Kind k, uint32_t depth) {
     if (with_symbols_) {
       if (declined_depth_ && depth <= *declined_depth_) declined_depth_.reset();
-      if (!declined_depth_ && !symbols_.visit(node, depth)) declined_depth_ = depth;
+      if (!declined_depth_ && !symbols_.visit(node, k, depth)) declined_depth_ = depth;
     }
-    calls_.visit(node, depth);
-    imports_.visit(node, depth);
-    relationships_.visit(node, depth);
+    if (with_calls_) calls_.visit(node, k, depth);
+    imports_.visit(node, k, depth);
+    if (with_relationships_) relationships_.visit(node, k, depth);
     return true;
   }
 
@@ -756,6 +760,8 @@ class StructureCollector {
   ImportCollector imports_;
   RelationshipCollector relationships_;
   bool with_symbols_;
+  bool with_calls_;
+  bool with_relationships_;
   std::optional<uint32_t> declined_depth_;
 };
 
@@ -769,7 +775,7 @@ Structure extract_structure(std::string_view code, std::string_view language, st
   if (!one_parse) out.symbols = extract_symbols(code, language, filename);
   run_extractor(code, language, [&](const Source& src, TSNode root) {
     StructureCollector collector(src, one_parse && classify_test_file(filename), one_parse);
-    walk_preorder(root, [&](TSNode node, uint32_t depth) { return collector.visit(node, depth); });
+    walk_preorder(root, [&](TSNode node, uint32_t depth) { return collector.visit(node, src.kind(node), depth); });
     collector.take_into(out);
     return 0;
   });
