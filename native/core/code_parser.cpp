@@ -765,6 +765,44 @@ class StructureCollector {
   std::optional<uint32_t> declined_depth_;
 };
 
+// The parser a thread keeps for the files it reads in one-parse extraction. A new parser
+// per file would allocate its stacks and node pool afresh each time, which costs about as
+// much as the walk of a small file. What it keeps between parses is bounded: the runtime
+// holds on to a small pool of freed nodes only.
+class ThreadParser {
+ public:
+  ThreadParser() = default;
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+
+  // The tree of `text`, or nothing when the grammar is refused or no tree comes back.
+  std::unique_ptr<TSTree, TreeDeleter> parse(Lang lang, std::string_view text) {
+    if (text.size() > UINT32_MAX) return nullptr;  // byte offsets are 32-bit
+    if (!parser_) parser_.reset(ts_parser_new());
+    if (lang_ != lang) {
+      lang_.reset();
+      language_.reset(row_of(lang).make());
+      uint32_t abi = ts_language_abi_version(language_.get());
+      if (abi < kMinAbi || abi > kMaxAbi || !ts_parser_set_language(parser_.get(), language_.get())) return nullptr;
+      lang_ = lang;
+    }
+    std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string_encoding(
+        parser_.get(), nullptr, text.data(), static_cast<uint32_t>(text.size()), TSInputEncodingUTF8));
+    if (!tree) ts_parser_reset(parser_.get());
+    return tree;
+  }
+
+ private:
+  std::unique_ptr<TSParser, ParserDeleter> parser_;
+  std::unique_ptr<const TSLanguage, LanguageDeleter> language_;
+  std::optional<Lang> lang_;
+};
+
+ThreadParser& thread_parser() {
+  thread_local ThreadParser parser;
+  return parser;
+}
+
 }  // namespace
 
 Structure extract_structure(std::string_view code, std::string_view language, std::string_view filename) {
@@ -773,12 +811,15 @@ Structure extract_structure(std::string_view code, std::string_view language, st
   std::string_view symbol_language = symbols_language(language, filename);
   bool one_parse = symbol_language == language;
   if (!one_parse) out.symbols = extract_symbols(code, language, filename);
-  run_extractor(code, language, [&](const Source& src, TSNode root) {
-    StructureCollector collector(src, one_parse && classify_test_file(filename), one_parse);
-    walk_preorder(root, [&](TSNode node, uint32_t depth) { return collector.visit(node, src.kind(node), depth); });
-    collector.take_into(out);
-    return 0;
-  });
+  std::optional<Lang> lang = find_grammar(language);
+  if (!lang) return out;
+  auto tree = thread_parser().parse(*lang, code);
+  if (!tree) return out;
+  Source src(code, *lang);
+  StructureCollector collector(src, one_parse && classify_test_file(filename), one_parse);
+  walk_preorder(ts_tree_root_node(tree.get()),
+                [&](TSNode node, uint32_t depth) { return collector.visit(node, src.kind(node), depth); });
+  collector.take_into(out);
   return out;
 }
 
