@@ -594,7 +594,7 @@ def test_structure_arguments_bind_like_the_other_extractors():
 
 def test_batch_releases_the_interpreter_lock(releases_gil):
     files = [(f"def f{i}(a):\n    return g(a)\n" * 50, "python", f"m{i}.py") for i in range(20)]
-    assert releases_gil(lambda scale: mn.batch_extract_structure(files * scale))
+    assert releases_gil(mn.batch_extract_structure, prepare=lambda scale: files * scale)
 
 
 def test_batches_from_many_threads_match_a_serial_run():
