@@ -766,9 +766,9 @@ class StructureCollector {
 };
 
 // The parser a thread keeps for the files it reads in one-parse extraction. A new parser
-// per file would allocate its stacks and node pool afresh each time, which costs about as
-// much as the walk of a small file. What it keeps between parses is bounded: the runtime
-// holds on to a small pool of freed nodes only.
+// per file would allocate its stacks and node pool afresh each time, a few per cent of the
+// time of a small file. What it keeps between parses is bounded: the runtime holds on to a
+// small pool of freed nodes only.
 class ThreadParser {
  public:
   ThreadParser() = default;
