@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Hybrid code search over a source tree, end to end with morvane_native.
 
-    python examples/demo.py [PATH] [QUERY] [--top N] [--embeddings FILE.npy]
+    python examples/demo.py [PATH] [QUERY] [--top N] [--chunk-lines N]
+                            [--embeddings FILE.npy [--query-embedding FILE.npy]] [--export-chunks FILE.jsonl]
 
 PATH defaults to this interpreter's standard library sources. The demo walks the tree, parses
-every file of a supported language once (symbols and imports), cuts the files into chunks of
+every file of a supported language once (batch_extract_structure, on every core, beside the
+indexing), cuts the files into chunks of
 about 50 lines and ranks them three ways: BM25 over the chunk text, the query's terms in symbol
 names, and cosine similarity of dense vectors. The vectors come from the tree itself (latent
 semantic analysis: a truncated SVD of the chunk-term matrix) or from a file of one's own
@@ -48,6 +50,7 @@ def load_numerics():
     from threadpoolctl import threadpool_limits as limits
 
     np, threadpool_limits = numpy, limits
+
 
 LANGUAGES = {
     ".py": "python", ".js": "javascript", ".mjs": "javascript", ".cjs": "javascript", ".jsx": "javascript",
