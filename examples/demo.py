@@ -6,9 +6,8 @@
 
 PATH defaults to this interpreter's standard library sources. The demo walks the tree, parses
 every file of a supported language once (batch_extract_structure, on every core, beside the
-indexing), cuts the files into chunks of
-about 50 lines and ranks them three ways: BM25 over the chunk text, the query's terms in symbol
-names, and cosine similarity of dense vectors. The vectors come from the tree itself (latent
+indexing), cuts the files into chunks of about 50 lines and ranks them three ways: BM25 over
+the chunk text, the query's terms in symbol names, and cosine similarity of dense vectors. The vectors come from the tree itself (latent
 semantic analysis: a truncated SVD of the chunk-term matrix) or from a file of one's own
 (--embeddings). The three rankings are fused by weighted reciprocal rank fusion, near-duplicates
 are dropped, and the files of the hits are widened along their resolved imports and ordered by
