@@ -6,13 +6,21 @@ Corpora: the Python standard library (.py), npm's own JavaScript (/usr/lib/node_
 the Go standard library (GOROOT/src, when Go is installed), the system C headers
 (/usr/include/*.h) and the C++ standard library headers (/usr/include/c++/*/bits).
 The visitor's records are compared with the native ones, so a mismatch shows up here too.
+
+Structure rows, per corpus: `extract_structure` (one parse for all four record lists) against
+the four single extractors on the same files; `batch_extract_structure` on the worker pool
+against a loop of `extract_structure`; and the batch against the binding's bare parse of the
+same files in a pool of as many threads as the machine has processors (each thread with its
+own parser; the binding parses without the interpreter lock).
 """
 import glob
 import os
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import morvane_native as mn
 
@@ -261,7 +269,45 @@ def run(quick=False):
         rows.append(row(what, "binding: parse + Python visitor", native, visitor, ">= 10x", lambda r: r >= 10))
         rows.append(row(what, "binding: parse only", native, bare, "<= 1.5x parse time",
                         lambda r: r >= 1 / 1.5))
+        if hasattr(mn, "batch_extract_structure"):
+            rows.extend(structure_rows(lang, texts, encoded, mb, repeat))
     return rows
+
+
+def structure_rows(lang, texts, encoded, mb, repeat):
+    filename = "src/module.txt"
+    files = [(t, lang, filename) for t in texts]
+    threads = os.cpu_count() or 1
+
+    def four_calls():
+        for t in texts:
+            mn.extract_symbols(t, lang, filename)
+            mn.extract_calls(t, lang)
+            mn.extract_imports_ast(t, lang)
+            mn.extract_relationships(t, lang)
+
+    single = best_of(lambda: [mn.extract_structure(t, lang, filename) for t in texts], repeat)
+    four = best_of(four_calls, repeat)
+    batch = best_of(lambda: mn.batch_extract_structure(files), repeat)
+
+    language = peer_language(lang)
+    parsers = {}
+
+    def parse_on_own_parser(data):
+        parser = parsers.setdefault(threading.get_ident(), tree_sitter.Parser(language))
+        return parser.parse(data)
+
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(parse_on_own_parser, encoded))  # each thread makes its parser once
+        pooled = best_of(lambda: list(pool.map(parse_on_own_parser, encoded)), repeat)
+    what = f"{lang} ({len(texts)} files, {mb:.1f} MB)"
+    return [
+        row(f"extract_structure, {what}", "four single extractors", single, four, ">= 3.5x", lambda r: r >= 3.5),
+        row(f"batch_extract_structure, {what}", "loop of extract_structure", batch, single,
+            f">= 1.7x on {threads} cores", lambda r: r >= 1.7),
+        row(f"batch_extract_structure, {what}", f"binding: parse only, {threads}-thread pool", batch, pooled,
+            ">= 1x", lambda r: r >= 1),
+    ]
 
 
 def markdown_table(rows):
