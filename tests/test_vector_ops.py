@@ -128,7 +128,7 @@ def views(m):
     yield "byte strides not a multiple of 4", odd
 
 
-@pytest.mark.parametrize("shape", [(1, 1), (5, 3), (17, 8), (33, 40), (70, 384), (1000, 9)])
+@pytest.mark.parametrize("shape", [(1, 1), (5, 3), (17, 8), (33, 40), (70, 384), (1000, 9), (5003, 64), (2001, 385)])
 def test_batch_matches_model_for_every_layout(shape):
     m = gen_matrix(*shape)
     query = np.random.default_rng(1).standard_normal(shape[1]).astype(F32)

@@ -417,11 +417,11 @@ TextTokens tokenize_one(std::string_view text) {
 TextTokens extract_code_tokens(std::string_view text) { return tokenize_one<code_tokens_into, false>(text); }
 TextTokens tokenize_for_search(std::string_view query) { return tokenize_one<search_terms_into, true>(query); }
 
-// Runs `R` on every text on the worker pool. The texts are
+// Runs `R` on every text on the worker pool, until `interrupt` stops it. The texts are
 // cut into consecutive blocks of about equal size in bytes, a few per worker, so that
 // the workers finish together; each block interns its own tokens.
 template <Routine R, bool Distinct>
-TokenLists tokenize_batch(std::span<const std::string_view> texts) {
+Result<TokenLists> tokenize_batch(std::span<const std::string_view> texts, Interrupt& interrupt) {
   TokenLists out;
   out.texts = texts.size();
   if (texts.empty()) return out;
@@ -444,23 +444,30 @@ TokenLists tokenize_batch(std::span<const std::string_view> texts) {
     for (size_t i = block_begin[b]; i < block_begin[b + 1]; ++i) block_bytes += texts[i].size();
     out.blocks.push_back(Block{Vocabulary(block_bytes / 256), {}, {}});
   }
-  pool::parallel_for(out.blocks.size(), 1, [&](size_t first_block, size_t end_block) {
-    std::string run;
-    for (size_t b = first_block; b < end_block; ++b) {
-      Block& block = out.blocks[b];
-      PartSink sink(block, Distinct);
-      block.text_ends.reserve(block_begin[b + 1] - block_begin[b]);
-      for (size_t i = block_begin[b]; i < block_begin[b + 1]; ++i) R(texts[i], sink, run);
-    }
-  });
+  pool::parallel_for(
+      out.blocks.size(), 1,
+      [&](size_t first_block, size_t end_block) {
+        std::string run;
+        for (size_t b = first_block; b < end_block; ++b) {
+          Block& block = out.blocks[b];
+          PartSink sink(block, Distinct);
+          block.text_ends.reserve(block_begin[b + 1] - block_begin[b]);
+          for (size_t i = block_begin[b]; i < block_begin[b + 1]; ++i) {
+            if (interrupt.stopped()) return;
+            R(texts[i], sink, run);
+          }
+        }
+      },
+      interrupt);
+  if (interrupt.stopped()) return interrupted();
   return out;
 }
 
-TokenLists batch_extract_tokens(std::span<const std::string_view> texts) {
-  return tokenize_batch<code_tokens_into, false>(texts);
+Result<TokenLists> batch_extract_tokens(std::span<const std::string_view> texts, Interrupt& interrupt) {
+  return tokenize_batch<code_tokens_into, false>(texts, interrupt);
 }
-TokenLists batch_tokenize_queries(std::span<const std::string_view> queries) {
-  return tokenize_batch<search_terms_into, true>(queries);
+Result<TokenLists> batch_tokenize_queries(std::span<const std::string_view> queries, Interrupt& interrupt) {
+  return tokenize_batch<search_terms_into, true>(queries, interrupt);
 }
 
 }  // namespace mn::tokenizer

@@ -351,13 +351,15 @@ struct ItemWords {
   const uint32_t* end_of(size_t item) const { return ids.data() + offsets[item + 1]; }
 };
 
-ItemWords build_item_words(const std::vector<std::string_view>& contents) {
+// Polls `interrupt` between items; once it has stopped, the words are incomplete.
+ItemWords build_item_words(const std::vector<std::string_view>& contents, Interrupt& interrupt) {
   ItemWords words;
   words.offsets.reserve(contents.size() + 1);
   words.offsets.push_back(0);
   WordIds ids;
   IdMarks seen;
   for (std::string_view content : contents) {
+    if (interrupt.poll()) break;
     seen.clear();
     for_each_word(content, [&](std::string_view word) {
       uint32_t id = ids.intern(word);
@@ -378,8 +380,11 @@ float word_set_similarity(uint64_t common, uint64_t size_sum) {
 // The greedy selection. Each candidate keeps its largest similarity to the selection so
 // far, raised once per newly selected item: the maximum over the same set as a rescan of
 // every selected item gives, at n similarities per step instead of n times the selection.
+// Polls `interrupt` every kItemsPerPoll candidates; once it has stopped, the order is cut
+// short.
 std::vector<uint64_t> select_diverse(const std::vector<float>& scores, const std::vector<std::string_view>& contents,
-                                     uint64_t target_count, float lambda) {
+                                     uint64_t target_count, float lambda, Interrupt& interrupt) {
+  constexpr size_t kItemsPerPoll = 256;
   const size_t n = scores.size();
   const size_t k = static_cast<size_t>(std::min<uint64_t>(target_count, n));
   if (lambda < 0.0f) {
@@ -387,7 +392,8 @@ std::vector<uint64_t> select_diverse(const std::vector<float>& scores, const std
   } else if (lambda > 1.0f) {
     lambda = 1.0f;
   }
-  const ItemWords words = build_item_words(contents);
+  const ItemWords words = build_item_words(contents, interrupt);
+  if (interrupt.stopped()) return {};
   std::vector<char> selected(n, 0);
   std::vector<float> max_similarity(n, 0.0f);
   IdMarks marks;
@@ -398,6 +404,7 @@ std::vector<uint64_t> select_diverse(const std::vector<float>& scores, const std
     marks.clear();
     for (const uint32_t* id = words.begin_of(chosen); id != words.end_of(chosen); ++id) marks.insert(*id);
     for (size_t i = 0; i < n; ++i) {
+      if (i % kItemsPerPoll == 0 && interrupt.poll()) return;
       if (selected[i] || max_similarity[i] >= 1.0f) continue;
       uint64_t common = 0;
       for (const uint32_t* id = words.begin_of(i); id != words.end_of(i); ++id) common += marks.contains(*id);
@@ -417,7 +424,7 @@ std::vector<uint64_t> select_diverse(const std::vector<float>& scores, const std
   take(0);
   const float relevance_weight = lambda;
   const float diversity_weight = 1.0f - lambda;
-  while (order.size() < k) {
+  while (order.size() < k && !interrupt.stopped()) {
     float best_value = -std::numeric_limits<float>::infinity();
     size_t best = n;
     for (size_t i = 0; i < n; ++i) {
@@ -438,12 +445,14 @@ std::vector<uint64_t> select_diverse(const std::vector<float>& scores, const std
 
 Result<std::vector<uint64_t>> mmr_select_indices(const std::vector<float>& scores,
                                                  const std::vector<std::string_view>& contents, uint64_t target_count,
-                                                 float lambda) {
+                                                 float lambda, Interrupt& interrupt) {
   if (scores.size() != contents.size()) {
     return make_error(ErrorKind::ValueError, "scores and contents must have the same length");
   }
   if (scores.empty() || target_count == 0) return std::vector<uint64_t>();
-  return select_diverse(scores, contents, target_count, lambda);
+  std::vector<uint64_t> order = select_diverse(scores, contents, target_count, lambda, interrupt);
+  if (interrupt.stopped()) return interrupted();
+  return order;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "error.h"
+#include "interrupt.h"
 
 namespace mn::utils {
 
@@ -22,10 +23,11 @@ std::vector<double> jaccard_similarity_batch(std::string_view query, const std::
 
 // Indices of up to `target_count` items chosen greedily by relevance against similarity
 // to the items already chosen, in selection order. Runs without touching shared state,
-// so the caller may release the interpreter lock around it.
+// so the caller may release the interpreter lock around it; polls `interrupt` (on the
+// calling thread) and stops with an Interrupted error when it says so.
 Result<std::vector<uint64_t>> mmr_select_indices(const std::vector<float>& scores,
                                                  const std::vector<std::string_view>& contents, uint64_t target_count,
-                                                 float lambda);
+                                                 float lambda, Interrupt& interrupt = no_interrupt());
 
 struct LineRange {
   std::string code;

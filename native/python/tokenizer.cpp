@@ -82,15 +82,19 @@ PyObject* tokenize_for_search(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* batch_extract_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return BatchExtractTokens::call(args, nargs, kwnames, [](const std::vector<std::string_view>& texts) {
-    return to_lists(without_gil([&] { return tokenizer::batch_extract_tokens(texts); }));
-  });
+  return BatchExtractTokens::call(
+      args, nargs, kwnames, [](const std::vector<std::string_view>& texts) -> Result<PyResult> {
+        SignalInterrupt interrupt(SignalInterrupt::Released);
+        return to_lists(MN_TRY(without_gil([&] { return tokenizer::batch_extract_tokens(texts, interrupt); })));
+      });
 }
 
 PyObject* batch_tokenize_queries(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return BatchTokenizeQueries::call(args, nargs, kwnames, [](const std::vector<std::string_view>& queries) {
-    return to_lists(without_gil([&] { return tokenizer::batch_tokenize_queries(queries); }));
-  });
+  return BatchTokenizeQueries::call(
+      args, nargs, kwnames, [](const std::vector<std::string_view>& queries) -> Result<PyResult> {
+        SignalInterrupt interrupt(SignalInterrupt::Released);
+        return to_lists(MN_TRY(without_gil([&] { return tokenizer::batch_tokenize_queries(queries, interrupt); })));
+      });
 }
 
 }  // namespace

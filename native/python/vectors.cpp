@@ -119,7 +119,9 @@ PyObject* cosine_similarity_batch(PyObject*, PyObject* const* args, Py_ssize_t n
         vectors::BatchQuery prepared = MN_TRY(vectors::prepare_batch_query(query, documents));
         if (prepared.zero) return numpy::array_from_buffer(numpy::Float32Buffer(documents.rows, /*zeroed=*/true));
         numpy::Float32Buffer scores(documents.rows);
-        without_gil([&] { vectors::cosine_similarity_batch(prepared, documents, scores.data()); });
+        SignalInterrupt interrupt(SignalInterrupt::Released);
+        MN_TRY(without_gil(
+            [&] { return vectors::cosine_similarity_batch(prepared, documents, scores.data(), interrupt); }));
         return numpy::array_from_buffer(std::move(scores));
       });
 }
