@@ -28,15 +28,18 @@ def _ran_other_threads_during(call):
 
 @pytest.fixture
 def releases_gil():
-    """releases_gil(call_with) -> bool: whether other Python threads ran during
-    call_with(scale). The answer means something only for a call that lasts a while, so
-    scale (the input's size, as the test reads it) doubles from 1 until the call takes
-    about 100 ms; a faster machine or build then only means a larger input."""
+    """releases_gil(call_with, prepare=None) -> bool: whether other Python threads ran
+    during call_with(argument). The answer means something only for a call that lasts a
+    while, so scale (the input's size) doubles from 1 until the call takes about 100 ms; a
+    faster machine or build then only means a larger input. The argument is
+    prepare(scale), built before the timed call so that building it (which other threads
+    may interleave with) is not taken for the call; without prepare it is scale itself."""
 
-    def check(call_with):
+    def check(call_with, prepare=None):
         scale = 1
         while True:
-            ran, duration = _ran_other_threads_during(lambda: call_with(scale))
+            argument = prepare(scale) if prepare else scale
+            ran, duration = _ran_other_threads_during(lambda: call_with(argument))
             if duration > 0.1 or scale >= 1024:
                 break
             scale *= 2
