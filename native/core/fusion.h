@@ -49,52 +49,111 @@ inline uint64_t ranking_key(float score, uint32_t index) {
   return (uint64_t{descending} << 32) | index;
 }
 
+// How fusion tells IDs apart: `hash(id)` and `equal(a, b)`. By default through the IDs'
+// bytes; a caller whose IDs carry a hash already (the interpreter caches one in every
+// str) can hand that in and compare identical objects without reading their bytes.
+template <class TextOf>
+struct TextKeys {
+  TextOf text_of;
+  template <class Id>
+  uint64_t hash(const Id& id) const {
+    return hash_bytes(text_of(id));
+  }
+  template <class Id>
+  bool equal(const Id& a, const Id& b) const {
+    return same_bytes(text_of(a), text_of(b));
+  }
+};
+
+// The positions 0 .. n - 1 in ranking order (see ranking_key): a stable radix sort of the
+// 32-bit descending keys, starting from first-seen order, so that ties keep that order.
+// Three passes over 11-bit digits cost less than comparison sorting past a few hundred
+// keys, where the fused lists of real searches are.
+inline std::vector<uint32_t> ranking_order(const std::vector<float>& sums) {
+  const size_t n = sums.size();
+  std::vector<uint32_t> order(n), spare(n), keys(n), spare_keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    order[i] = static_cast<uint32_t>(i);
+    keys[i] = static_cast<uint32_t>(ranking_key(sums[i], 0) >> 32);
+  }
+  constexpr int kDigitBits = 11;
+  constexpr uint32_t kDigits = 1u << kDigitBits;
+  std::vector<uint32_t> count(kDigits);
+  for (int shift = 0; shift < 32; shift += kDigitBits) {
+    std::fill(count.begin(), count.end(), 0);
+    for (uint32_t key : keys) ++count[(key >> shift) & (kDigits - 1)];
+    uint32_t total = 0;
+    for (uint32_t& c : count) total += std::exchange(c, total);
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t at = count[(keys[i] >> shift) & (kDigits - 1)]++;
+      spare[at] = order[i];
+      spare_keys[at] = keys[i];
+    }
+    order.swap(spare);
+    keys.swap(spare_keys);
+  }
+  return order;
+}
+
 // `weight(i)` is the numerator for list i: 1 for the plain form, the list's weight else.
-template <class Id, class TextOf, class Weight>
-Fused<Id> fuse(std::span<const RankedList<Id>> lists, float k, Weight weight, TextOf text_of) {
+template <class Id, class Keys, class Weight>
+Fused<Id> fuse(std::span<const RankedList<Id>> lists, float k, Weight weight, const Keys& keys) {
   size_t pairs = 0;
   for (const RankedList<Id>& list : lists) pairs += list.size();
-  StringIndex slot_of(std::min<size_t>(pairs, size_t{1} << 20));  // ID -> its entry
   Fused<Id> fused;
   fused.ids.reserve(pairs);
   fused.sums.reserve(pairs);
+  // ID -> its entry: open addressing over (hash tag << 32 | entry + 1), 0 when free, at
+  // most half full. IDs are numbered from a vector, which cannot hold 2^32 of them.
+  size_t capacity = 16;
+  while (capacity < 2 * pairs) capacity <<= 1;
+  std::vector<uint64_t> slots(capacity, 0);
+  const size_t mask = capacity - 1;
   for (size_t i = 0; i < lists.size(); ++i) {
     float numerator = weight(i);
     for (size_t rank = 0; rank < lists[i].size(); ++rank) {
       float contribution = numerator / ((static_cast<float>(rank) + k) + 1.0f);
       const Id& id = lists[i][rank].first;
-      size_t slot = slot_of.find_or_add(text_of(id));
-      if (slot == fused.ids.size()) {
-        fused.ids.push_back(id);
-        fused.sums.push_back(0.0f);
+      uint64_t hash = keys.hash(id);
+      auto tag = static_cast<uint32_t>(hash >> 32);
+      size_t at = hash & mask;
+      for (;; at = (at + 1) & mask) {
+        uint64_t slot = slots[at];
+        if (slot == 0) {
+          fused.ids.push_back(id);
+          fused.sums.push_back(0.0f);
+          slots[at] = (uint64_t{tag} << 32) | fused.ids.size();
+          at = fused.ids.size() - 1;
+          break;
+        }
+        size_t entry = (slot & 0xFFFFFFFFu) - 1;
+        if (static_cast<uint32_t>(slot >> 32) == tag && keys.equal(fused.ids[entry], id)) {
+          at = entry;
+          break;
+        }
       }
-      float& sum = fused.sums[slot];
+      float& sum = fused.sums[at];
       sum = contribution + sum;
     }
   }
-  // IDs are numbered from a vector of views, which cannot hold 2^32 of them in memory.
-  std::vector<uint64_t> keys(fused.ids.size());
-  for (size_t i = 0; i < keys.size(); ++i) keys[i] = ranking_key(fused.sums[i], static_cast<uint32_t>(i));
-  std::sort(keys.begin(), keys.end());
-  fused.ranking.resize(keys.size());
-  for (size_t i = 0; i < keys.size(); ++i) fused.ranking[i] = static_cast<uint32_t>(keys[i]);
+  fused.ranking = ranking_order(fused.sums);
   return fused;
 }
 
-template <class Id, class TextOf>
-Fused<Id> reciprocal_rank_fusion(std::span<const RankedList<Id>> lists, float k, TextOf text_of) {
+template <class Id, class Keys>
+Fused<Id> reciprocal_rank_fusion(std::span<const RankedList<Id>> lists, float k, const Keys& keys) {
   return fuse(
-      lists, k, [](size_t) { return 1.0f; }, text_of);
+      lists, k, [](size_t) { return 1.0f; }, keys);
 }
 
-template <class Id, class TextOf>
+template <class Id, class Keys>
 Result<Fused<Id>> reciprocal_rank_fusion_weighted(std::span<const RankedList<Id>> lists, std::span<const float> weights,
-                                                  float k, TextOf text_of) {
+                                                  float k, const Keys& keys) {
   if (lists.size() != weights.size()) {
     return make_error(ErrorKind::ValueError, "Number of ranked lists must match number of weights");
   }
   return fuse(
-      lists, k, [&](size_t i) { return weights[i]; }, text_of);
+      lists, k, [&](size_t i) { return weights[i]; }, keys);
 }
 
 }  // namespace mn::vectors
