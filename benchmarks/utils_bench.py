@@ -34,10 +34,12 @@ def py_hash(content):
 
 
 def py_jaccard_batch(query, texts):
-    q = set(WORD.findall(query))
+    # str.split() is the fastest word split in pure Python; it also cuts at the separator
+    # controls \x1c-\x1f, which are not white space here, and which real chunks lack.
+    q = set(query.split())
     out = []
     for text in texts:
-        words = set(WORD.findall(text))
+        words = set(text.split())
         if not q and not words:
             out.append(1.0)
             continue
@@ -133,7 +135,7 @@ def run(quick: bool = False) -> list[dict]:
                            "python": lambda: py_jaccard_batch(query, texts),
                            "scan": lambda: scan_texts(texts)}, rounds, repeat=3)
     rows += compare(f"jaccard_similarity_batch, {len(texts):,} standard-library chunks of {CHUNK_LINES} lines",
-                    samples, [("python", "pure Python (regex words, sets)", 10.0, None)],
+                    samples, [("python", "pure Python (str.split, sets)", 10.0, None)],
                     ("scan", "byte scan of the texts (str.count)", None))
 
     contents = code_like_texts(rng, 1000, (30, 60))

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "hash_map.h"
+#include "pool.h"
 #include "unicode.h"
 
 #if defined(__SSE2__)
@@ -298,41 +299,52 @@ class WordSet {
   uint32_t generation_ = 1;
 };
 
-// The word set of one reference text, compared with many others.
+// The word set of one reference text, compared with many others; each comparing thread
+// brings its own scratch set for the other text's words.
 class JaccardReference {
  public:
   explicit JaccardReference(std::string_view reference) {
     for_each_word(reference, [&](std::string_view word) { reference_.insert(word, hash_bytes(word)); });
   }
 
-  double similarity(std::string_view text) {
-    words_.clear();
+  double similarity(std::string_view text, WordSet& words) const {
+    words.clear();
     uint64_t common = 0;
     for_each_word(text, [&](std::string_view word) {
       uint64_t hash = hash_bytes(word);
-      if (words_.insert(word, hash) && reference_.contains(word, hash)) ++common;
+      if (words.insert(word, hash) && reference_.contains(word, hash)) ++common;
     });
-    uint64_t reference_size = reference_.size(), distinct = words_.size();
+    uint64_t reference_size = reference_.size(), distinct = words.size();
     if (reference_size == 0 && distinct == 0) return 1.0;
     return static_cast<double>(common) / static_cast<double>(reference_size + distinct - common);
   }
 
  private:
   WordSet reference_;
-  WordSet words_;
 };
+
+// Texts per range of a batch: handing fewer to another thread costs more than it saves.
+constexpr size_t kMinTextsPerRange = 64;
 
 }  // namespace
 
 double jaccard_similarity(std::string_view text1, std::string_view text2) {
-  return JaccardReference(text1).similarity(text2);
+  WordSet words;
+  return JaccardReference(text1).similarity(text2, words);
 }
 
-std::vector<double> jaccard_similarity_batch(std::string_view query, const std::vector<std::string_view>& texts) {
-  JaccardReference reference(query);
-  std::vector<double> out;
-  out.reserve(texts.size());
-  for (std::string_view text : texts) out.push_back(reference.similarity(text));
+Result<std::vector<double>> jaccard_similarity_batch(std::string_view query, std::span<const std::string_view> texts,
+                                                     Interrupt& interrupt) {
+  const JaccardReference reference(query);
+  std::vector<double> out(texts.size());
+  pool::parallel_for(
+      texts.size(), kMinTextsPerRange,
+      [&](size_t begin, size_t end) {
+        WordSet words;
+        for (size_t i = begin; i < end && !interrupt.stopped(); ++i) out[i] = reference.similarity(texts[i], words);
+      },
+      interrupt);
+  if (interrupt.stopped()) return interrupted();
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,10 @@ std::string compute_file_hash(std::string_view content);
 
 // |A ∩ B| / |A ∪ B| over the sets of white-space separated words, in double precision.
 double jaccard_similarity(std::string_view text1, std::string_view text2);
-std::vector<double> jaccard_similarity_batch(std::string_view query, const std::vector<std::string_view>& texts);
+// The same for one query against many texts, on the worker pool (call without the
+// interpreter lock); stops with an Interrupted error when `interrupt` says so.
+Result<std::vector<double>> jaccard_similarity_batch(std::string_view query, std::span<const std::string_view> texts,
+                                                     Interrupt& interrupt = no_interrupt());
 
 // Indices of up to `target_count` items chosen greedily by relevance against similarity
 // to the items already chosen, in selection order. Runs without touching shared state,

@@ -54,7 +54,11 @@ PyObject* jaccard_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* jaccard_similarity_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return JaccardSimilarityBatch::call(args, nargs, kwnames, utils::jaccard_similarity_batch);
+  return JaccardSimilarityBatch::call(
+      args, nargs, kwnames, [](std::string_view query, const std::vector<std::string_view>& texts) {
+        SignalInterrupt interrupt(SignalInterrupt::Released);
+        return without_gil([&] { return utils::jaccard_similarity_batch(query, texts, interrupt); });
+      });
 }
 
 PyObject* mmr_select_indices(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
