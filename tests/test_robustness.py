@@ -199,6 +199,7 @@ def long_calls():
         "batch_extract_tokens": lambda engine: mn.batch_extract_tokens([CODE] * 8_000),
         "batch_tokenize_queries": lambda engine: mn.batch_tokenize_queries([CODE] * 8_000),
         "BM25Engine.index": lambda engine: engine.index([CODE[:20_000]] * 20_000),
+        "jaccard_similarity_batch": lambda engine: mn.jaccard_similarity_batch(CODE, [CODE] * 200_000),
         "mmr_select_indices": lambda engine: mn.mmr_select_indices([1.0] * len(contents), contents, len(contents)),
         "pagerank": lambda engine: mn.pagerank(edges, max_iterations=2**63, tolerance=0.0),
     }
