@@ -161,7 +161,7 @@ inline void score_group(const BatchTask& task, size_t first, size_t count, float
 // Rows between two checks for an interrupt.
 constexpr size_t kRowsPerCheck = 1024;
 
-// Scores rows [first, end) of a matrix whose rows are dense runs, into out[first .. end),
+// Scores rows [first, end) of a matrix whose rows are packed back to back, into out[first .. end),
 // as W streams: lane l takes the l-th of W equal runs of consecutive rows and walks it row
 // after row, so each lane reads one ascending sweep of memory, which the hardware
 // prefetcher follows at full speed. (Lanes over neighbouring rows read W * G short runs
@@ -196,7 +196,12 @@ inline void score_range(const BatchTask& task, size_t block_begin, size_t block_
   constexpr size_t kRows = kBlockRows<W>;
   const size_t rows = task.documents.rows;
   const size_t first = block_begin * kRows, end = std::min(rows, block_end * kRows);
-  if (task.documents.col_stride == sizeof(float) && end - first >= 2 * W) {
+  // Streams pay off where each lane's sweep is one run of memory: rows packed back to back.
+  // Over rows with gaps between them (every other row of a larger matrix, say), the block
+  // kernel's prefetches keep up better.
+  const Float32Matrix& m = task.documents;
+  const bool packed = m.col_stride == sizeof(float) && m.row_stride == static_cast<ptrdiff_t>(m.cols * sizeof(float));
+  if (packed && end - first >= 2 * W) {
     score_streams<W>(task, first, end, out, interrupt);
     return;
   }
