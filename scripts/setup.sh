@@ -9,7 +9,7 @@ VENV="$ROOT/.venv"
 
 # Libraries and data from Debian; tools only where the machine has no such command
 # (Node.js and npm, for one, often come from elsewhere).
-APT_LIBRARIES=(libabsl-dev libssl-dev unicode-data libgtest-dev)
+APT_LIBRARIES=(libssl-dev unicode-data libgtest-dev)
 declare -A APT_TOOLS=([cmake]=cmake [ninja]=ninja-build [g++]=g++ [node]=nodejs [npm]=npm [clang-format]=clang-format)
 missing=()
 for pkg in "${APT_LIBRARIES[@]}"; do

@@ -5,8 +5,11 @@ import pytest
 
 
 def _ran_other_threads_during(call):
-    """Runs call() while a Python thread keeps time-stamping; True when a stamp falls well
-    inside the call, which is only possible if the call released the interpreter lock."""
+    """Runs call() while a Python thread keeps time-stamping; True when the stamps leave no
+    gap of half the call or more. A call that holds the interpreter lock stops the stamps
+    for as long as its native work lasts, which is nearly all of it; one that releases the
+    lock lets them go on. (A stamp merely inside the call is no proof: under load the
+    caller may wait for the lock before its native work starts, while the stamps go on.)"""
     stamps = []
     stop = threading.Event()
 
@@ -22,8 +25,9 @@ def _ran_other_threads_during(call):
     end = time.perf_counter()
     stop.set()
     spinner.join()
-    margin = (end - start) * 0.2
-    return any(start + margin < t < end - margin for t in stamps), end - start
+    inside = [start] + [t for t in stamps if start < t < end] + [end]
+    longest_gap = max(b - a for a, b in zip(inside, inside[1:]))
+    return longest_gap < (end - start) * 0.5, end - start
 
 
 @pytest.fixture

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "error.h"
-#include "hash_map.h"
+#include "flat_table.h"
 
 namespace mn::vectors {
 
 // One ranked list of (ID, score) pairs, best first. The scores only order the input; the
-// fusion reads the ranks. `Id` is whatever the caller keeps for an ID; `text_of(id)` gives
-// its bytes.
+// fusion reads the ranks. `Id` is whatever the caller keeps for an ID. The entry points
+// take either a function that gives an ID's bytes or a Keys policy (see TextKeys) that
+// hashes and compares IDs.
 template <class Id>
 using RankedList = std::vector<std::pair<Id, float>>;
 
@@ -54,6 +55,7 @@ inline uint64_t ranking_key(float score, uint32_t index) {
 // str) can hand that in and compare identical objects without reading their bytes.
 template <class TextOf>
 struct TextKeys {
+  using is_id_keys = void;
   TextOf text_of;
   template <class Id>
   uint64_t hash(const Id& id) const {
@@ -95,6 +97,27 @@ inline std::vector<uint32_t> ranking_order(const std::vector<float>& sums) {
   return order;
 }
 
+namespace internal {
+
+// What the table of fused IDs reads besides its slots, which hold an ID's entry and tag.
+template <class Id, class Keys>
+struct FusedIds {
+  const Keys& keys;
+  const std::vector<Id>& ids;
+  const std::vector<uint64_t>& hashes;
+};
+
+template <class Id, class Keys>
+struct FusedIdPolicy : TaggedIdSlots {
+  using Store = FusedIds<Id, Keys>;
+  static bool matches(const Store& store, TaggedId slot, const Id& id, uint64_t hash) {
+    return slot.tag == hash_tag(hash) && store.keys.equal(store.ids[slot.id], id);
+  }
+  static uint64_t hash_of(const Store& store, TaggedId slot) { return store.hashes[slot.id]; }
+};
+
+}  // namespace internal
+
 // `weight(i)` is the numerator for list i: 1 for the plain form, the list's weight else.
 template <class Id, class Keys, class Weight>
 Fused<Id> fuse(std::span<const RankedList<Id>> lists, float k, Weight weight, const Keys& keys) {
@@ -103,36 +126,26 @@ Fused<Id> fuse(std::span<const RankedList<Id>> lists, float k, Weight weight, co
   Fused<Id> fused;
   fused.ids.reserve(pairs);
   fused.sums.reserve(pairs);
-  // ID -> its entry: open addressing over (hash tag << 32 | entry + 1), 0 when free, at
-  // most half full. IDs are numbered from a vector, which cannot hold 2^32 of them.
-  size_t capacity = 16;
-  while (capacity < 2 * pairs) capacity <<= 1;
-  std::vector<uint64_t> slots(capacity, 0);
-  const size_t mask = capacity - 1;
+  std::vector<uint64_t> hashes;
+  hashes.reserve(pairs);
+  // ID -> its entry. IDs are numbered from a vector, which cannot hold 2^32 of them.
+  FlatTable<internal::FusedIdPolicy<Id, Keys>> entry_of(std::min<size_t>(pairs, size_t{1} << 20));
+  const internal::FusedIds<Id, Keys> store{keys, fused.ids, hashes};
   for (size_t i = 0; i < lists.size(); ++i) {
     float numerator = weight(i);
     for (size_t rank = 0; rank < lists[i].size(); ++rank) {
       float contribution = numerator / ((static_cast<float>(rank) + k) + 1.0f);
       const Id& id = lists[i][rank].first;
       uint64_t hash = keys.hash(id);
-      auto tag = static_cast<uint32_t>(hash >> 32);
-      size_t at = hash & mask;
-      for (;; at = (at + 1) & mask) {
-        uint64_t slot = slots[at];
-        if (slot == 0) {
-          fused.ids.push_back(id);
-          fused.sums.push_back(0.0f);
-          slots[at] = (uint64_t{tag} << 32) | fused.ids.size();
-          at = fused.ids.size() - 1;
-          break;
-        }
-        size_t entry = (slot & 0xFFFFFFFFu) - 1;
-        if (static_cast<uint32_t>(slot >> 32) == tag && keys.equal(fused.ids[entry], id)) {
-          at = entry;
-          break;
-        }
+      auto [slot, found] = entry_of.locate(store, id, hash);
+      uint32_t entry = found ? slot->id : static_cast<uint32_t>(fused.ids.size());
+      if (!found) {
+        fused.ids.push_back(id);
+        fused.sums.push_back(0.0f);
+        hashes.push_back(hash);
+        entry_of.occupy(slot, {hash_tag(hash), entry});
       }
-      float& sum = fused.sums[at];
+      float& sum = fused.sums[entry];
       sum = contribution + sum;
     }
   }
@@ -140,10 +153,21 @@ Fused<Id> fuse(std::span<const RankedList<Id>> lists, float k, Weight weight, co
   return fused;
 }
 
+// The keys of a call: a Keys policy (one that declares `is_id_keys`) as it is, else a
+// function giving an ID's bytes.
+template <class KeysOrTextOf>
+auto id_keys(const KeysOrTextOf& given) {
+  if constexpr (requires { typename KeysOrTextOf::is_id_keys; }) {
+    return given;
+  } else {
+    return TextKeys<KeysOrTextOf>{given};
+  }
+}
+
 template <class Id, class Keys>
 Fused<Id> reciprocal_rank_fusion(std::span<const RankedList<Id>> lists, float k, const Keys& keys) {
   return fuse(
-      lists, k, [](size_t) { return 1.0f; }, keys);
+      lists, k, [](size_t) { return 1.0f; }, id_keys(keys));
 }
 
 template <class Id, class Keys>
@@ -153,7 +177,7 @@ Result<Fused<Id>> reciprocal_rank_fusion_weighted(std::span<const RankedList<Id>
     return make_error(ErrorKind::ValueError, "Number of ranked lists must match number of weights");
   }
   return fuse(
-      lists, k, [&](size_t i) { return weights[i]; }, keys);
+      lists, k, [&](size_t i) { return weights[i]; }, id_keys(keys));
 }
 
 }  // namespace mn::vectors

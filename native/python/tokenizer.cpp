@@ -10,7 +10,7 @@
 
 #include "binder.h"
 #include "entries.h"
-#include "hash_map.h"
+#include "hash.h"
 
 namespace mn {
 namespace {

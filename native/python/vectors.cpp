@@ -89,6 +89,7 @@ inline std::string_view text_of(const StrArg& id) { return id.text; }
 // been dict keys already. A str subclass may hash differently, so any one of them sends
 // the whole call through the IDs' bytes.
 struct ExactStrKeys {
+  using is_id_keys = void;
   uint64_t hash(const StrArg& id) const { return static_cast<uint64_t>(PyObject_Hash(id.object)); }
   bool equal(const StrArg& a, const StrArg& b) const { return a.object == b.object || same_bytes(a.text, b.text); }
 };
