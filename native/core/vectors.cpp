@@ -186,6 +186,49 @@ inline bool score_streams(const BatchTask& task, size_t first, size_t end, float
   return true;
 }
 
+// Rows per tile of the column-major kernel: each column of a tile is one run of 1 KiB.
+constexpr size_t kColumnTileRows = 256;
+
+// Scores rows [first, end) of a column-major matrix (consecutive rows are neighbours in
+// memory) into out[first .. end), a tile of rows at a time: column after column, each
+// lane adds one term to each of W neighbouring rows. Lanes over a block of 16 rows (as in
+// score_group) take one cache line from each column, a different page for each: a tile
+// reads 16 lines in a row from each page it visits. Each row still adds its terms in
+// column order. Rows after the last full lane group go through score_group. Returns
+// false when interrupted.
+template <int W>
+inline bool score_columns(const BatchTask& task, size_t first, size_t end, float* out, const Interrupt& interrupt) {
+  using V = Lanes<W>;
+  constexpr size_t kGroups = kColumnTileRows / W;
+  const Float32Matrix& m = task.documents;
+  V dot[kGroups], squares[kGroups];
+  size_t tile = first;
+  for (; tile + W <= end; tile += kColumnTileRows) {
+    if (interrupt.stopped()) return false;
+    const size_t groups = std::min(kColumnTileRows, end - tile) / W;
+    for (size_t g = 0; g < groups; ++g) dot[g] = squares[g] = splat<W>(-0.0f);
+    const char* rows = m.data + static_cast<ptrdiff_t>(tile) * m.row_stride;
+    for (size_t j = 0; j < m.cols; ++j) {
+      const char* column = rows + static_cast<ptrdiff_t>(j) * m.col_stride;
+      const V q = splat<W>(task.query[j]);
+      for (size_t g = 0; g < groups; ++g) {
+        V x = load_lanes<W>(column + g * W * sizeof(float));
+        dot[g] = dot[g] + q * x;
+        squares[g] = squares[g] + x * x;
+      }
+    }
+    for (size_t i = 0; i < groups * W; ++i) {
+      out[tile + i] = finish_score(dot[i / W][i % W], squares[i / W][i % W], task.query_norm);
+    }
+    if (groups < kGroups) {
+      tile += groups * W;
+      break;
+    }
+  }
+  for (; tile < end; tile += W) score_group<W, 1>(task, tile, std::min<size_t>(W, end - tile), out + tile);
+  return true;
+}
+
 // Rows per block of the kernel with W lanes: the unit in which rows are handed out.
 template <int W>
 constexpr size_t kBlockRows = 2 * W;
@@ -203,6 +246,10 @@ inline void score_range(const BatchTask& task, size_t block_begin, size_t block_
   const bool packed = m.col_stride == sizeof(float) && m.row_stride == static_cast<ptrdiff_t>(m.cols * sizeof(float));
   if (packed && end - first >= 2 * W) {
     score_streams<W>(task, first, end, out, interrupt);
+    return;
+  }
+  if (m.row_stride == sizeof(float) && m.col_stride != sizeof(float)) {
+    score_columns<W>(task, first, end, out, interrupt);
     return;
   }
   for (size_t b = block_begin; b < block_end; ++b) {
