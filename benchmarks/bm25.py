@@ -8,6 +8,11 @@ latency at top_k=50 (median over the queries, query tokenization included). A la
 checks that documents holding none of the query terms do not slow queries down: the
 corpus is doubled with such documents and the median latency compared.
 
+Each implementation's subprocess runs once per round, the rounds interleaved. Limits: the
+index reads every byte of the corpus, so its limit is the byte-scan floor (one bytes.count
+per chunk); a query has to hand its hits back, so its limit is a bare Python loop that
+only unpacks the returned (document, score) pairs.
+
 Run: PYTHONPATH=build python3 benchmarks/bm25.py [--quick]
 Peers: pip install rank_bm25 bm25s tantivy
 """
@@ -23,7 +28,7 @@ import sysconfig
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import resident_peak_mb  # noqa: E402
+from _common import best_time, byte_scan, compare, machine, markdown_table, peer, resident_peak_mb  # noqa: E402
 
 CHUNK_LINES = 50
 TOP_K = 50
@@ -158,11 +163,19 @@ def worker(name, quick):
         "peak_mb": resident_peak_mb() - base_mb,
     }
     if extra is not None:
+        result["scan_s"] = best_time(byte_scan([c.encode() for c in chunks]), repeat=3)
+        hits = [search(q) for q in queries]
+        result["unpack_s"] = median_latency(lambda i: unpack_hits(hits[i]), range(len(hits)))
         del search
         doubled = build_native(chunks + extra)
         doubled(queries[0])
         result["query_doubled_s"] = median_latency(doubled, queries)
     print(json.dumps(result))
+
+
+def unpack_hits(hits):
+    for document, score in hits:
+        pass
 
 
 def measure(name, quick):
@@ -174,42 +187,43 @@ def measure(name, quick):
 # ---------------------------------------------------------------------------------------
 
 
-def row(benchmark, peer, native_s, peer_s, target, minimum, native_mb=None, peer_mb=None):
-    ratio = peer_s / native_s
-    out = {"benchmark": benchmark, "peer": peer, "native_s": native_s, "peer_s": peer_s, "ratio": ratio,
-           "target": target, "met": ratio >= minimum if minimum is not None else True}
-    if native_mb is not None:
-        out["native_peak_mb"] = native_mb
-        out["peer_peak_mb"] = peer_mb
-    return out
+PEERS = {"bm25s": "bm25s", "rank_bm25": "rank-bm25", "tantivy": "tantivy"}
 
 
 def run(quick: bool = False) -> list[dict]:
-    native = measure("morvane_native", quick)
-    peers = {name: measure(name, quick) for name in ("bm25s", "rank_bm25", "tantivy")}
-    docs = native["docs"]
-    index_targets = {"bm25s": (">= 5x", 5.0), "rank_bm25": ("(none)", None), "tantivy": ("(none)", None)}
-    query_targets = {"bm25s": (">= 5x", 5.0), "rank_bm25": (">= 100x", 100.0), "tantivy": ("> 1x", 1.0)}
+    names = ["morvane_native", *PEERS]
+    rounds = 1 if quick else 3
+    runs = {name: [] for name in names}
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[: r % len(names)]:
+            runs[name].append(measure(name, quick))
+    native = runs["morvane_native"]
+    docs = native[0]["docs"]
+    peak = {name: statistics.median(x["peak_mb"] for x in results) for name, results in runs.items()}
+
+    def samples(field):
+        out = {name: [x[field] for x in results] for name, results in runs.items()}
+        out.update(scan=[x["scan_s"] for x in native], unpack=[x["unpack_s"] for x in native],
+                   doubled=[x["query_doubled_s"] for x in native])
+        return out
+
+    index_targets = {"bm25s": (5.0, None), "rank_bm25": (None, "(none)"), "tantivy": (None, "(none)")}
+    query_targets = {"bm25s": (5.0, None), "rank_bm25": (100.0, None), "tantivy": (1.0, "> 1x")}
+    index, query = samples("index_s"), samples("query_s")
     rows = []
-    for name, peer in peers.items():
-        rows.append(row(f"index {docs} chunks (tokenization included)", name, native["index_s"], peer["index_s"],
-                        *index_targets[name], native["peak_mb"], peer["peak_mb"]))
-    for name, peer in peers.items():
-        rows.append(row(f"query latency, top_k={TOP_K} (median)", name, native["query_s"], peer["query_s"],
-                        *query_targets[name]))
-    rows.append(row(f"query latency with {docs} more docs holding no query term", "morvane_native, base corpus",
-                    native["query_doubled_s"], native["query_s"], "> 0.77 (slowdown < 1.3x)", 1 / 1.3))
+    for name, distribution in PEERS.items():
+        rows += compare(f"index {docs} chunks (tokenization included)", index,
+                        [(name, peer(name, distribution), *index_targets[name])],
+                        ("scan", "byte-scan floor (bytes.count)", None), native="morvane_native",
+                        native_peak_mb=peak["morvane_native"], peer_peak_mb=peak[name])
+    for name, distribution in PEERS.items():
+        rows += compare(f"query latency, top_k={TOP_K} (median)", query,
+                        [(name, peer(name, distribution), *query_targets[name])],
+                        ("unpack", "bare loop unpacking the hits", None), native="morvane_native")
+    rows += compare(f"query latency with {docs} more docs holding no query term", query,
+                    [("morvane_native", "morvane_native, base corpus", 1 / 1.3, "> 0.77 (slowdown < 1.3x)")],
+                    ("unpack", "bare loop unpacking the hits", None), native="doubled")
     return rows
-
-
-def markdown(rows):
-    lines = ["| benchmark | peer | native | peer | ratio | target | met | native peak MB | peer peak MB |",
-             "|---|---|---|---|---|---|---|---|---|"]
-    for r in rows:
-        mb = (f"{r['native_peak_mb']:.0f} | {r['peer_peak_mb']:.0f}" if "native_peak_mb" in r else " | ")
-        lines.append(f"| {r['benchmark']} | {r['peer']} | {r['native_s'] * 1e3:.3f} ms | {r['peer_s'] * 1e3:.3f} ms "
-                     f"| {r['ratio']:.2f} | {r['target']} | {'yes' if r['met'] else 'no'} | {mb} |")
-    return "\n".join(lines)
 
 
 if __name__ == "__main__":
@@ -217,4 +231,5 @@ if __name__ == "__main__":
     if "--worker" in args:
         worker(args[args.index("--worker") + 1], "--quick" in args)
     else:
-        print(markdown(run(quick="--quick" in args)))
+        print(f"Machine: {machine()}")
+        print(markdown_table(run(quick="--quick" in args)))

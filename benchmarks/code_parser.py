@@ -6,6 +6,8 @@ Corpora: the Python standard library (.py), npm's own JavaScript (/usr/lib/node_
 the Go standard library (GOROOT/src, when Go is installed), the system C headers
 (/usr/include/*.h) and the C++ standard library headers (/usr/include/c++/*/bits).
 The visitor's records are compared with the native ones, so a mismatch shows up here too.
+Parsing is the floor of every extraction, so the binding's bare parse is each row's limit
+(the target: extraction within 1.5x of the parse).
 
 Structure rows, per corpus: `extract_structure` (one parse for all four record lists) against
 the four single extractors on the same files; `batch_extract_structure` on the worker pool
@@ -22,7 +24,10 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 
-import morvane_native as mn
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import compare, interleaved, machine, markdown_table, peer  # noqa: E402
+
+import morvane_native as mn  # noqa: E402
 
 try:
     import tree_sitter
@@ -233,48 +238,33 @@ def python_visitor_symbols(parser, text, lang):
 
 # ---------------------------------------------------------------------------------------
 
-def best_of(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def row(benchmark, peer, native_s, peer_s, target, met):
-    ratio = peer_s / native_s if native_s > 0 else float("inf")
-    return {"benchmark": benchmark, "peer": peer, "native_s": native_s, "peer_s": peer_s, "ratio": ratio,
-            "target": target, "met": met(ratio)}
-
-
 def run(quick=False):
     if tree_sitter is None:
         return []
     sys.setrecursionlimit(100_000)  # the Python visitor recurses with the tree
     rows = []
-    repeat = 2 if quick else 5
+    rounds = 2 if quick else 5
+    binding = peer("binding", "tree-sitter")
     for lang, texts in corpora(quick).items():
         parser = tree_sitter.Parser(peer_language(lang))
         encoded = [t.encode() for t in texts]
         filename = "src/module.txt"  # not a test file
         mb = sum(map(len, encoded)) / 2**20
-        native = best_of(lambda: [mn.extract_symbols(t, lang, filename) for t in texts], repeat)
-        bare = best_of(lambda: [parser.parse(d) for d in encoded], repeat)
-        visitor = best_of(lambda: [python_visitor_symbols(parser, t, lang) for t in texts], max(1, repeat // 2))
+        samples = interleaved({"native": lambda: [mn.extract_symbols(t, lang, filename) for t in texts],
+                               "bare": lambda: [parser.parse(d) for d in encoded],
+                               "visitor": lambda: [python_visitor_symbols(parser, t, lang) for t in texts]}, rounds)
         mismatches = sum(python_visitor_symbols(parser, t, lang) != mn.extract_symbols(t, lang, filename)
                          for t in texts)
         what = f"extract_symbols, {lang} ({len(texts)} files, {mb:.1f} MB"
         what += f", {mismatches} files differ)" if mismatches else ")"
-        rows.append(row(what, "binding: parse + Python visitor", native, visitor, ">= 10x", lambda r: r >= 10))
-        rows.append(row(what, "binding: parse only", native, bare, "<= 1.5x parse time",
-                        lambda r: r >= 1 / 1.5))
+        rows += compare(what, samples, [("visitor", f"{binding}: parse + Python visitor", 10.0, None)],
+                        ("bare", f"{binding}: parse only", 1 / 1.5))
         if hasattr(mn, "batch_extract_structure"):
-            rows.extend(structure_rows(lang, texts, encoded, mb, repeat))
+            rows += structure_rows(lang, texts, encoded, mb, rounds, binding)
     return rows
 
 
-def structure_rows(lang, texts, encoded, mb, repeat):
+def structure_rows(lang, texts, encoded, mb, rounds, binding):
     filename = "src/module.txt"
     files = [(t, lang, filename) for t in texts]
     threads = os.cpu_count() or 1
@@ -286,10 +276,6 @@ def structure_rows(lang, texts, encoded, mb, repeat):
             mn.extract_imports_ast(t, lang)
             mn.extract_relationships(t, lang)
 
-    single = best_of(lambda: [mn.extract_structure(t, lang, filename) for t in texts], repeat)
-    four = best_of(four_calls, repeat)
-    batch = best_of(lambda: mn.batch_extract_structure(files), repeat)
-
     language = peer_language(lang)
     parsers = {}
 
@@ -297,29 +283,20 @@ def structure_rows(lang, texts, encoded, mb, repeat):
         parser = parsers.setdefault(threading.get_ident(), tree_sitter.Parser(language))
         return parser.parse(data)
 
-    with ThreadPoolExecutor(threads) as pool:
-        list(pool.map(parse_on_own_parser, encoded))  # each thread makes its parser once
-        pooled = best_of(lambda: list(pool.map(parse_on_own_parser, encoded)), repeat)
     what = f"{lang} ({len(texts)} files, {mb:.1f} MB)"
-    return [
-        row(f"extract_structure, {what}", "four single extractors", single, four, ">= 3.5x", lambda r: r >= 3.5),
-        row(f"batch_extract_structure, {what}", "loop of extract_structure", batch, single,
-            f">= 1.7x on {threads} cores", lambda r: r >= 1.7),
-        row(f"batch_extract_structure, {what}", f"binding: parse only, {threads}-thread pool", batch, pooled,
-            ">= 1x", lambda r: r >= 1),
-    ]
-
-
-def markdown_table(rows):
-    def fmt(s):
-        return f"{s:.3f} s" if s >= 1 else f"{s * 1e3:.1f} ms"
-
-    lines = ["| benchmark | peer | native | peer | ratio | target | met |", "|---|---|---|---|---|---|---|"]
-    for r in rows:
-        lines.append(f"| {r['benchmark']} | {r['peer']} | {fmt(r['native_s'])} | {fmt(r['peer_s'])} | "
-                     f"{r['ratio']:.2f}x | {r['target']} | {'yes' if r['met'] else 'no'} |")
-    return "\n".join(lines)
+    with ThreadPoolExecutor(threads) as pool:
+        samples = interleaved({"native": lambda: [mn.extract_structure(t, lang, filename) for t in texts],
+                               "four": four_calls,
+                               "batch": lambda: mn.batch_extract_structure(files),
+                               "pooled": lambda: list(pool.map(parse_on_own_parser, encoded))}, rounds)
+    rows = compare(f"extract_structure, {what}", samples, [("four", "four single extractors", 3.5, None)])
+    batch_samples = {"native": samples["batch"], "single": samples["native"], "pooled": samples["pooled"]}
+    rows += compare(f"batch_extract_structure, {what}", batch_samples,
+                    [("single", "loop of extract_structure", 1.7, f">= 1.7x on {threads} cores"),
+                     ("pooled", f"{binding}: parse only, {threads}-thread pool", 1.0, None)])
+    return rows
 
 
 if __name__ == "__main__":
+    print(f"Machine: {machine()}")
     print(markdown_table(run(quick="--quick" in sys.argv)))

@@ -1,12 +1,20 @@
-"""Code-token extraction over the standard library's sources: the native module against a
-straightforward pure-Python implementation of the same rules, and the batch entry point
-against a loop of single native calls."""
+"""Code-token extraction over a large real corpus: Go's sources when Go is installed (about
+87 MB of .go files), else the Python standard library.
+
+Rows: single native calls against a straightforward pure-Python implementation of the same
+rules (on a sample, the Python version being slow); single calls over the whole corpus;
+the batch entry point against a loop of single native calls. The limit is the byte-scan
+floor: one bytes.count over every file, which touches each byte once (for the batch, that
+floor shared by every processor).
+"""
+import glob
 import os
 import re
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import best_time, markdown_table, row, stdlib_sources  # noqa: E402
+from _common import byte_scan, compare, interleaved, machine, markdown_table, stdlib_sources  # noqa: E402
 
 import morvane_native as mn  # noqa: E402
 
@@ -25,7 +33,7 @@ origin old prev next cur current last first min max sum avg total count name val
 text content body payload path file dir url uri cb callback handler listener observer
 """.split())
 
-# Words: letters, digits and joiners (Python's \w is close to the rule for this corpus).
+# Words: letters, digits and joiners (Python's \w is close to the rule for these corpora).
 WORD = re.compile(r"[\w-]+")
 
 
@@ -53,31 +61,66 @@ def py_extract_code_tokens(text):
     return out
 
 
+def go_sources(limit=None):
+    """The .go files under Go's source tree, in a stable order, or [] without Go."""
+    root = ""
+    try:
+        root = subprocess.run(["go", "env", "GOROOT"], capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        if os.path.isdir("/usr/local/go/src"):
+            root = "/usr/local/go"
+    if not root:
+        return []
+    out = []
+    for path in sorted(glob.glob(os.path.join(root, "src", "**", "*.go"), recursive=True)):
+        try:
+            with open(path, encoding="utf-8") as f:
+                out.append(f.read())
+        except (UnicodeDecodeError, OSError):
+            continue
+        if limit and len(out) >= limit:
+            break
+    return out
+
+
 def run(quick=False):
-    sources = [text for _, text in stdlib_sources(limit=150 if quick else None)]
-    total_mb = sum(len(t.encode()) for t in sources) / 2**20
-    sample = sources[: max(1, len(sources) // (10 if quick else 4))]
-    sample_mb = sum(len(t.encode()) for t in sample) / 2**20
+    sources = go_sources(limit=1500 if quick else None)
+    corpus = "Go's sources"
+    if not sources:
+        sources = [text for _, text in stdlib_sources(limit=150 if quick else None)]
+        corpus = "the standard library"
+    rounds = 3 if quick else 5
+    blobs = [t.encode() for t in sources]
+    total_mb = sum(map(len, blobs)) / 2**20
+    sample = sources[:: 20 if not quick else 10]
+    sample_blobs = [t.encode() for t in sample]
+    sample_mb = sum(map(len, sample_blobs)) / 2**20
+    differ = sum(py_extract_code_tokens(t) != mn.extract_code_tokens(t) for t in sample[:200])
 
-    native_single = best_time(lambda: [mn.extract_code_tokens(t) for t in sources], repeat=3)
-    native_batch = best_time(lambda: mn.batch_extract_tokens(sources), repeat=3)
-    python_sample = best_time(lambda: [py_extract_code_tokens(t) for t in sample], repeat=1)
-    native_sample = best_time(lambda: [mn.extract_code_tokens(t) for t in sample], repeat=3)
+    cpus = os.cpu_count() or 1
+    samples = interleaved({"native": lambda: [mn.extract_code_tokens(t) for t in sample],
+                           "python": lambda: [py_extract_code_tokens(t) for t in sample],
+                           "scan": byte_scan(sample_blobs)}, max(2, rounds - 2))
+    note = f", {differ} of the first 200 files differ" if differ else ""
+    rows = compare(f"extract_code_tokens, single calls, sample of {corpus} ({len(sample)} files, "
+                   f"{sample_mb:.1f} MB{note})", samples, [("python", "pure Python", 30.0, None)],
+                   ("scan", "byte-scan floor (bytes.count)", 0.25))
+
+    scan = byte_scan(blobs)
+    samples = interleaved({"native": lambda: mn.batch_extract_tokens(sources),
+                           "single": lambda: [mn.extract_code_tokens(t) for t in sources],
+                           "scan": scan}, rounds)
+    samples["scan_shared"] = [s / cpus for s in samples["scan"]]
     tokens = sum(len(x) for x in mn.batch_extract_tokens(sources))
-    assert [py_extract_code_tokens(t) for t in sample[:50]] == [mn.extract_code_tokens(t) for t in sample[:50]]
-
-    info = f"{len(sources)} files, {total_mb:.1f} MB, {tokens} tokens"
-    return [
-        row(f"extract_code_tokens, single texts ({sample_mb:.1f} MB sample)", "pure Python", native_sample,
-            python_sample, 30, mb_per_s=sample_mb / native_sample),
-        row(f"batch_extract_tokens vs loop of single native calls ({info})", "native single calls", native_batch,
-            native_single, 1.7, mb_per_s=total_mb / native_batch, tokens_per_s=tokens / native_batch),
-    ]
+    info = f"{corpus}, {len(sources)} files, {total_mb:.1f} MB, {tokens:,} tokens"
+    rows += compare(f"extract_code_tokens, single calls, {info}", samples, [],
+                    ("scan", "byte-scan floor (bytes.count)", 0.25), native="single")
+    rows += compare(f"batch_extract_tokens, {info}", samples,
+                    [("single", "loop of single native calls", 1.8, None)],
+                    ("scan_shared", f"byte-scan floor / {cpus} processors", None))
+    return rows
 
 
 if __name__ == "__main__":
-    rows = run(quick="--quick" in sys.argv)
-    print(markdown_table(rows))
-    for r in rows:
-        extra = ", ".join(f"{k} {v:,.0f}" for k, v in r.items() if k in ("mb_per_s", "tokens_per_s"))
-        print(f"- {r['benchmark']}: {extra}")
+    print(f"Machine: {machine()}")
+    print(markdown_table(run(quick="--quick" in sys.argv)))

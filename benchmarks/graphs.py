@@ -1,7 +1,9 @@
 """Dependency-graph algorithms against networkx, rustworkx and igraph.
 
 Every implementation starts from the same Python list of (source, target) name pairs and
-is timed to its answer with its graph building included, as a caller would pay it. Two
+is timed to its answer with its graph building included, as a caller would pay it, in
+interleaved rounds. The limit is a bare Python loop that only unpacks the edge tuples:
+every implementation has to read each pair once. Two
 inputs: a synthetic import graph (100,000 file paths, 1,000,000 edges, in-degree skewed
 towards a few hub modules, 15% of the files importing nothing) and the real import graph
 of the running interpreter's standard library.
@@ -22,7 +24,6 @@ import subprocess
 import sys
 import sysconfig
 import tempfile
-import time
 import warnings
 
 import igraph as ig
@@ -32,7 +33,7 @@ import rustworkx as rx
 import morvane_native as mn
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import resident_peak_mb  # noqa: E402
+from _common import compare, interleaved, machine, markdown_table, peer, resident_peak_mb  # noqa: E402
 
 MAX_HOPS, MAX_RESULTS = 3, 30
 UNCAPPED = 10**9
@@ -235,23 +236,10 @@ NATIVE = {
     "bfs_traversal_edges uncapped": lambda edges, seed: mn.bfs_traversal_edges(edges, [seed], max_results=UNCAPPED),
 }
 
-PEERS = [("networkx", NETWORKX, 20.0), ("rustworkx", RUSTWORKX, 1.0), ("igraph", IGRAPH, None)]
+PEERS = [("networkx", NETWORKX), ("rustworkx", RUSTWORKX), ("igraph", IGRAPH)]
 
 # ---------------------------------------------------------------------------------------
 # Measurement
-
-
-def seconds(fn, budget: float) -> float:
-    """Best of several runs, as many as fit in `budget` seconds (at least two)."""
-    best, spent, runs = float("inf"), 0.0, 0
-    while runs < 2 or spent < budget:
-        start = time.perf_counter()
-        fn()
-        elapsed = time.perf_counter() - start
-        best, spent, runs = min(best, elapsed), spent + elapsed, runs + 1
-        if runs >= 50:
-            break
-    return best
 
 
 def _rss_mb() -> float:
@@ -281,19 +269,33 @@ def _peak_child(edges_path: str, implementation: str, function: str, seed: str) 
     print(f"{max(0.0, resident_peak_mb() - before):.1f}")
 
 
+def unpack_edges(edges, seed):
+    for source, target in edges:
+        pass
+
+
+def targets(function: str, label: str) -> dict:
+    """The minimum ratio against each peer, and the minimum fraction of the bare loop."""
+    peers = {"networkx": 20.0, "rustworkx": 1.0, "igraph": None}
+    if function == "pagerank" and label.startswith("stdlib"):
+        peers.update(rustworkx=1.5, igraph=1.5)
+    cheapest = function in ("strongly_connected_components", "bfs_expansion", "bfs_traversal_edges")
+    return {"peers": peers, "limit": 1 / 2.5 if cheapest and label.startswith("synthetic") else None}
+
+
 def run(quick: bool = False, peaks: bool = False) -> list[dict]:
     if quick:
         datasets = [
             ("synthetic 20k nodes / 200k edges", synthetic_import_graph(20_000, 200_000)),
             ("stdlib (no tests)", stdlib_import_graph(skip_tests=True)),
         ]
-        budget = 0.3
     else:
         datasets = [
             ("synthetic 100k nodes / 1M edges", synthetic_import_graph(100_000, 1_000_000)),
             ("stdlib", stdlib_import_graph(skip_tests=False)),
         ]
-        budget = 2.0
+    rounds = 3 if quick else 5
+    labels = {name: peer(name) for name, _ in PEERS}
     rows = []
     scratch = tempfile.mkdtemp(prefix="graph-bench-")
     for label, edges in datasets:
@@ -306,47 +308,29 @@ def run(quick: bool = False, peaks: bool = False) -> list[dict]:
             counts[t] = counts.get(t, 0) + 1
         # A mid-popular file as the seed: neither a hub nor an outlier.
         seed = sorted(counts, key=counts.get)[len(counts) * 3 // 4]
+        small = len(edges) < 100_000
         functions = list(NATIVE) if label.startswith("synthetic") else list(NATIVE)[:4]
         for function in functions:
-            native = lambda: NATIVE[function](edges, seed)
-            native_s = seconds(native, budget)
+            fns = {"native": lambda: NATIVE[function](edges, seed), "loop": lambda: unpack_edges(edges, seed)}
+            for name, table in PEERS:
+                fns[name] = lambda table=table: table[function](edges, seed)
+            samples = interleaved(fns, rounds, repeat=5 if small else 1)
+            goal = targets(function, label)
             native_mb = peak_mb(edges_path, "native", function, seed) if peaks else float("nan")
-            for peer, table, target in PEERS:
-                call = lambda: table[function](edges, seed)
-                peer_s = seconds(call, budget)
-                ratio = peer_s / native_s
-                rows.append(
-                    {
-                        "benchmark": f"{function}, {label}",
-                        "peer": peer,
-                        "native_s": native_s,
-                        "peer_s": peer_s,
-                        "ratio": ratio,
-                        "target": f">= {target:g}x" if target else "none",
-                        "met": ratio >= target if target else True,
-                        "native_peak_mb": native_mb,
-                        "peer_peak_mb": peak_mb(edges_path, peer, function, seed) if peaks else float("nan"),
-                    }
-                )
+            for name, _ in PEERS:
+                minimum = goal["peers"][name]
+                rows += compare(f"{function}, {label}", samples,
+                                [(name, labels[name], minimum, None if minimum else "none")],
+                                ("loop", "bare loop unpacking the edges", goal["limit"]),
+                                native_peak_mb=native_mb,
+                                peer_peak_mb=peak_mb(edges_path, name, function, seed) if peaks else float("nan"))
     shutil.rmtree(scratch, ignore_errors=True)
     return rows
-
-
-def markdown(rows: list[dict]) -> str:
-    lines = [
-        "| benchmark | peer | native s | peer s | ratio | target | met | native peak MB | peer peak MB |",
-        "|---|---|---:|---:|---:|---|---|---:|---:|",
-    ]
-    for r in rows:
-        lines.append(
-            f"| {r['benchmark']} | {r['peer']} | {r['native_s']:.5f} | {r['peer_s']:.5f} | {r['ratio']:.1f}x "
-            f"| {r['target']} | {'yes' if r['met'] else 'NO'} | {r['native_peak_mb']:.1f} | {r['peer_peak_mb']:.1f} |"
-        )
-    return "\n".join(lines)
 
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--peak-child"]:
         _peak_child(*sys.argv[2:6])
     else:
-        print(markdown(run(quick="--quick" in sys.argv, peaks="--peaks" in sys.argv)))
+        print(f"Machine: {machine()}")
+        print(markdown_table(run(quick="--quick" in sys.argv, peaks="--peaks" in sys.argv)))

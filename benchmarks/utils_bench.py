@@ -1,43 +1,28 @@
-"""Retrieval utilities against their Python counterparts, on the same data in one run.
+"""Retrieval utilities against their Python counterparts, on the same data in interleaved
+rounds.
+
+Limits: hashing is set against hashlib over bytes encoded beforehand (the digest alone);
+Jaccard similarity and MMR read every text once, so their limit touches every byte of the
+texts (str.count); the texts for Jaccard are 50-line chunks of the standard library.
 
     PYTHONPATH=build python3 benchmarks/utils_bench.py [--quick]
 """
 
 import hashlib
 import math
+import os
 import random
 import re
 import sys
-import time
 
-import morvane_native as mn
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from _common import compare, interleaved, machine, markdown_table, stdlib_sources  # noqa: E402
+
+import morvane_native as mn  # noqa: E402
 
 WHITE_SPACE = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000"
 WORD = re.compile("[^" + WHITE_SPACE + "]+")
-
-
-def seconds_per_call(fn, repeats, inner=1):
-    """Best of `repeats` timings of `inner` back-to-back calls, per call."""
-    best = math.inf
-    for _ in range(repeats):
-        start = time.perf_counter()
-        for _ in range(inner):
-            fn()
-        best = min(best, (time.perf_counter() - start) / inner)
-    return best
-
-
-def row(benchmark, peer, native_s, peer_s, target_ratio):
-    ratio = peer_s / native_s
-    return {
-        "benchmark": benchmark,
-        "peer": peer,
-        "native_s": native_s,
-        "peer_s": peer_s,
-        "ratio": ratio,
-        "target": f">= {target_ratio:g}x",
-        "met": ratio >= target_ratio,
-    }
+CHUNK_LINES = 50
 
 
 # ---------------------------------------------------------------------------------------
@@ -49,10 +34,12 @@ def py_hash(content):
 
 
 def py_jaccard_batch(query, texts):
-    q = set(WORD.findall(query))
+    # str.split() is the fastest word split in pure Python; it also cuts at the separator
+    # controls \x1c-\x1f, which are not white space here, and which real chunks lack.
+    q = set(query.split())
     out = []
     for text in texts:
-        words = set(WORD.findall(text))
+        words = set(text.split())
         if not q and not words:
             out.append(1.0)
             continue
@@ -110,46 +97,59 @@ def code_like_texts(rng, count, words_per_text):
     return texts
 
 
+def stdlib_chunks(count):
+    """The first `count` 50-line chunks of the standard library's sources."""
+    chunks = []
+    for _, text in stdlib_sources():
+        lines = text.splitlines(keepends=True)
+        for start in range(0, len(lines), CHUNK_LINES):
+            chunks.append("".join(lines[start:start + CHUNK_LINES]))
+            if len(chunks) >= count:
+                return chunks
+    return chunks
+
+
+def scan_texts(texts):
+    for text in texts:
+        text.count("\n")
+
+
 def run(quick: bool = False) -> list[dict]:
     rng = random.Random(7)
-    repeats = 3 if quick else 7
+    rounds = 3 if quick else 7
     rows = []
 
     for label, text, inner in [("1 MiB", "x" * (1 << 20), 5 if quick else 20), ("100 bytes", "y" * 100, 20_000)]:
         assert mn.compute_file_hash(text) == py_hash(text)
-        native = seconds_per_call(lambda: mn.compute_file_hash(text), repeats, inner)
-        peer = seconds_per_call(lambda: py_hash(text), repeats, inner)
-        rows.append(row(f"compute_file_hash, {label}", "hashlib.sha256(s.encode()).hexdigest()[:16]", native, peer, 1))
+        encoded = text.encode()
+        samples = interleaved({"native": lambda: mn.compute_file_hash(text), "python": lambda: py_hash(text),
+                               "digest": lambda: hashlib.sha256(encoded).digest()}, rounds, repeat=3, number=inner)
+        rows += compare(f"compute_file_hash, {label}", samples,
+                        [("python", "hashlib.sha256(s.encode()).hexdigest()[:16]", 1.0, None)],
+                        ("digest", "hashlib digest of bytes encoded beforehand", None))
 
-    query = " ".join(code_like_texts(rng, 1, (20, 20)))
-    texts = code_like_texts(rng, 1000, (30, 60))
+    texts = stdlib_chunks(1_000 if quick else 5_000)
+    query = texts[len(texts) // 2]
     assert mn.jaccard_similarity_batch(query, texts) == py_jaccard_batch(query, texts)
-    native = seconds_per_call(lambda: mn.jaccard_similarity_batch(query, texts), repeats, 5)
-    peer = seconds_per_call(lambda: py_jaccard_batch(query, texts), repeats, 1)
-    rows.append(row("jaccard_similarity_batch, 1,000 texts", "pure Python (regex words, sets)", native, peer, 10))
+    samples = interleaved({"native": lambda: mn.jaccard_similarity_batch(query, texts),
+                           "python": lambda: py_jaccard_batch(query, texts),
+                           "scan": lambda: scan_texts(texts)}, rounds, repeat=3)
+    rows += compare(f"jaccard_similarity_batch, {len(texts):,} standard-library chunks of {CHUNK_LINES} lines",
+                    samples, [("python", "pure Python (str.split, sets)", 10.0, None)],
+                    ("scan", "byte scan of the texts (str.count)", None))
 
     contents = code_like_texts(rng, 1000, (30, 60))
     scores = sorted((rng.random() for _ in contents), reverse=True)
-    native_order = mn.mmr_select_indices(scores, contents, 50)
-    assert len(native_order) == 50
-    native = seconds_per_call(lambda: mn.mmr_select_indices(scores, contents, 50), repeats, 3)
-    peer = seconds_per_call(lambda: py_mmr(scores, contents, 50), 1 if quick else 2, 1)
-    rows.append(row("mmr_select_indices, 1,000 items, 50 selected", "pure Python (sets)", native, peer, 10))
+    assert len(mn.mmr_select_indices(scores, contents, 50)) == 50
+    samples = interleaved({"native": lambda: mn.mmr_select_indices(scores, contents, 50),
+                           "python": lambda: py_mmr(scores, contents, 50),
+                           "scan": lambda: scan_texts(contents)}, 2 if quick else 3)
+    rows += compare("mmr_select_indices, 1,000 items, 50 selected", samples,
+                    [("python", "pure Python (sets)", 10.0, None)],
+                    ("scan", "byte scan of the texts (str.count)", None))
     return rows
 
 
-def markdown(rows):
-    lines = [
-        "| benchmark | peer | native (s) | peer (s) | ratio | target | met |",
-        "|---|---|---|---|---|---|---|",
-    ]
-    for r in rows:
-        lines.append(
-            f"| {r['benchmark']} | {r['peer']} | {r['native_s']:.3g} | {r['peer_s']:.3g} | {r['ratio']:.1f}x"
-            f" | {r['target']} | {'yes' if r['met'] else 'no'} |"
-        )
-    return "\n".join(lines)
-
-
 if __name__ == "__main__":
-    print(markdown(run(quick="--quick" in sys.argv)))
+    print(f"Machine: {machine()}")
+    print(markdown_table(run(quick="--quick" in sys.argv)))

@@ -1,7 +1,11 @@
 """Every entry point, called with arbitrary Python objects, raises only its documented
 exception types (or the caller's own exception, raised from the caller's own objects),
-and memory stays flat over many calls."""
+memory stays flat over many calls, and long native work answers Ctrl-C."""
 import os
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -175,3 +179,62 @@ def test_memory_stays_flat(tmp_path):
             call()
     growth = rss_mb() - before
     assert growth < 20, f"RSS grew by {growth:.1f} MB over {rounds} calls of each entry point"
+
+
+# ---------------------------------------------------------------------------------------
+# Ctrl-C: each call below would run for many seconds; SIGINT, sent from another process as
+# a terminal would (a thread of this one could not run while a call holds the interpreter
+# lock), ends it with KeyboardInterrupt well within the 0.1 s budget.
+
+CODE = "def parse_header(self, rawBytes):\n    return self.fooBar + baz_qux(HTTPServer)\n" * 800
+
+
+def long_calls():
+    row = np.ones(4096, np.float32)
+    contents = [" ".join(f"w{(i * 7 + j) % 5003}" for j in range(40)) for i in range(20_000)]
+    edges = [(f"n{i}", f"n{(i * 7 + 1) % 5000}") for i in range(20_000)]
+    return {
+        "cosine_similarity_batch": lambda engine: mn.cosine_similarity_batch(
+            row, np.broadcast_to(row, (8_000_000, row.size))),
+        "batch_extract_tokens": lambda engine: mn.batch_extract_tokens([CODE] * 8_000),
+        "batch_tokenize_queries": lambda engine: mn.batch_tokenize_queries([CODE] * 8_000),
+        "BM25Engine.index": lambda engine: engine.index([CODE[:20_000]] * 20_000),
+        "jaccard_similarity_batch": lambda engine: mn.jaccard_similarity_batch(CODE, [CODE] * 200_000),
+        "mmr_select_indices": lambda engine: mn.mmr_select_indices([1.0] * len(contents), contents, len(contents)),
+        "pagerank": lambda engine: mn.pagerank(edges, max_iterations=2**63, tolerance=0.0),
+    }
+
+
+def seconds_to_answer_sigint(call, delay=0.3):
+    """Runs call() while another process sends this one SIGINT after `delay` seconds;
+    returns the time from the signal to the KeyboardInterrupt, or None if the call ended
+    first."""
+    sender = subprocess.Popen(
+        [sys.executable, "-c", f"import os, signal, time; time.sleep({delay}); print(time.monotonic(), flush=True); "
+                               f"os.kill({os.getpid()}, signal.SIGINT)"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        try:
+            call()
+        finally:
+            sender.wait()
+    except KeyboardInterrupt:
+        caught = time.monotonic()
+        return caught - float(sender.stdout.read())
+    return None
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="no SIGINT between processes")
+@pytest.mark.parametrize("name", list(long_calls()))
+def test_long_calls_answer_ctrl_c(name):
+    call = long_calls()[name]
+    engine = mn.BM25Engine()
+    engine.index(["alpha beta", "gamma delta alpha"])
+    before = engine.get_stats(), engine.score("alpha")
+    delay = seconds_to_answer_sigint(lambda: call(engine))
+    assert delay is not None, "the call ended before the signal came"
+    print(f"{name}: KeyboardInterrupt {delay * 1e3:.1f} ms after SIGINT")
+    # Generous against a loaded machine; measured well under 0.1 s on an idle one.
+    assert delay < 1.0
+    assert (engine.get_stats(), engine.score("alpha")) == before  # an interrupted index keeps the corpus
+    assert mn.cosine_similarity_batch(np.ones(3, np.float32), np.ones((5, 3), np.float32)).tolist() == [1.0] * 5

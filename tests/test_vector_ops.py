@@ -128,7 +128,7 @@ def views(m):
     yield "byte strides not a multiple of 4", odd
 
 
-@pytest.mark.parametrize("shape", [(1, 1), (5, 3), (17, 8), (33, 40), (70, 384), (1000, 9)])
+@pytest.mark.parametrize("shape", [(1, 1), (5, 3), (17, 8), (33, 40), (70, 384), (1000, 9), (5003, 64), (2001, 385)])
 def test_batch_matches_model_for_every_layout(shape):
     m = gen_matrix(*shape)
     query = np.random.default_rng(1).standard_normal(shape[1]).astype(F32)
@@ -326,6 +326,11 @@ class _Seq:
         return self.items[i]
 
 
+class _OddHashStr(str):
+    def __hash__(self):
+        return 7
+
+
 def test_fusion_reads_every_input_shape_alike():
     rng = np.random.default_rng(9)
     lists = [[(f"d{rng.integers(40)}", float(rng.random())) for _ in range(30)] for _ in range(3)]
@@ -335,6 +340,9 @@ def test_fusion_reads_every_input_shape_alike():
         [_Seq(lst) for lst in lists],
         _Seq(lists),
         [[(_StrSub(d), s) for d, s in lst] for lst in lists],
+        # Exact str beside subclasses, one of which hashes its own way: IDs match by text.
+        [[(_OddHashStr(d) if i % 3 == 0 else _StrSub(d) if i % 3 == 1 else d, s) for i, (d, s) in enumerate(lst)]
+         for lst in lists],
         [[_TupleSub((d, s)) for d, s in lst] for lst in lists],
         [[(d, np.float64(s)) for d, s in lst] for lst in lists],
         [[(d, int(s * 10)) for d, s in lst] for lst in lists],

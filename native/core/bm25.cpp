@@ -245,11 +245,13 @@ struct Block {
   std::vector<size_t> cursor;        // by local id: next postings slot, filled by the merge
 };
 
-void tokenize_block(std::span<const std::string_view> docs, Block& block) {
+// Stops early, leaving the block partial, once `interrupt` has stopped.
+void tokenize_block(std::span<const std::string_view> docs, Block& block, const Interrupt& interrupt) {
   IdMarks in_doc;            // the local ids the current document holds
   std::vector<size_t> slot;  // by local id: its entry in `counts` for the last document holding it
   std::string lowered;
   for (size_t i = 0; i < docs.size(); ++i) {
+    if (interrupt.stopped()) return;
     in_doc.clear();
     uint64_t length = 0;
     for_each_token(docs[i], lowered, [&](std::string_view token) {
@@ -314,7 +316,8 @@ void fill_postings(Block& block, const std::vector<float>& idf, Corpus& corpus, 
 
 }  // namespace
 
-Result<std::unique_ptr<Corpus>> build_corpus(std::span<const std::string_view> docs, const Params& p) {
+Result<std::unique_ptr<Corpus>> build_corpus(std::span<const std::string_view> docs, const Params& p,
+                                             Interrupt& interrupt) {
   if (docs.size() > UINT32_MAX) return make_error(ErrorKind::MemoryError, "too many documents for one index");
   auto corpus = std::make_unique<Corpus>();
   corpus->num_docs = docs.size();
@@ -325,9 +328,13 @@ Result<std::unique_ptr<Corpus>> build_corpus(std::span<const std::string_view> d
     size_t end = b + 1 < block_count ? blocks[b + 1].first_doc : docs.size();
     return std::span<const std::string_view>(docs.data() + blocks[b].first_doc, end - blocks[b].first_doc);
   };
-  pool::parallel_for(block_count, 1, [&](size_t begin, size_t end) {
-    for (size_t b = begin; b < end; ++b) tokenize_block(block_docs(b), blocks[b]);
-  });
+  pool::parallel_for(
+      block_count, 1,
+      [&](size_t begin, size_t end) {
+        for (size_t b = begin; b < end; ++b) tokenize_block(block_docs(b), blocks[b], interrupt);
+      },
+      interrupt);
+  if (interrupt.check_now()) return interrupted();
 
   uint64_t total_length = 0;
   for (const Block& block : blocks) {
@@ -339,12 +346,17 @@ Result<std::unique_ptr<Corpus>> build_corpus(std::span<const std::string_view> d
 
   std::vector<uint64_t> doc_freq;
   merge_vocabularies(blocks, *corpus, doc_freq);
+  if (interrupt.check_now()) return interrupted();
   std::vector<float> idf(doc_freq.size());
   for (size_t t = 0; t < doc_freq.size(); ++t) idf[t] = inverse_document_frequency(corpus->num_docs, doc_freq[t]);
   corpus->postings.resize(corpus->postings_start.back());
-  pool::parallel_for(block_count, 1, [&](size_t begin, size_t end) {
-    for (size_t b = begin; b < end; ++b) fill_postings(blocks[b], idf, *corpus, p);
-  });
+  pool::parallel_for(
+      block_count, 1,
+      [&](size_t begin, size_t end) {
+        for (size_t b = begin; b < end && !interrupt.stopped(); ++b) fill_postings(blocks[b], idf, *corpus, p);
+      },
+      interrupt);
+  if (interrupt.stopped()) return interrupted();
   return corpus;
 }
 
@@ -445,9 +457,9 @@ std::vector<Hit> score_query(const Corpus& corpus, std::string_view query, std::
 Engine::Engine(const Params& params) : params_(params) {}
 Engine::~Engine() = default;
 
-Status Engine::index(std::span<const std::string_view> documents) {
-  // Built aside first, so that a failure keeps the previous corpus whole.
-  corpus_ = MN_TRY(build_corpus(documents, params_));
+Status Engine::index(std::span<const std::string_view> documents, Interrupt& interrupt) {
+  // Built aside first, so that a failure or an interrupt keeps the previous corpus whole.
+  corpus_ = MN_TRY(build_corpus(documents, params_, interrupt));
   return ok_status();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error.h"
+#include "interrupt.h"
 
 namespace mn::bm25 {
 
@@ -39,8 +40,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   const Params& params() const { return params_; }
-  // Indexes `documents` on the worker pool; on failure the previous corpus stays.
-  Status index(std::span<const std::string_view> documents);
+  // Indexes `documents` on the worker pool; on failure, or when `interrupt` stops the
+  // work, the previous corpus stays.
+  Status index(std::span<const std::string_view> documents, Interrupt& interrupt = no_interrupt());
   // Hits above `threshold`, by score descending then document index, cut to `top_k`.
   std::vector<Hit> score(std::string_view query, std::optional<uint64_t> top_k, float threshold) const;
   Stats stats() const;

@@ -22,6 +22,9 @@ enum class ErrorKind {
   PythonRaised,
   // A broken internal invariant; becomes the module's internal-fault exception.
   InternalFault,
+  // The work stopped early because its caller asked (see interrupt.h); the boundary
+  // reports what its check left pending, KeyboardInterrupt by default.
+  Interrupted,
 };
 
 struct Error {
@@ -31,6 +34,7 @@ struct Error {
 
 inline Error make_error(ErrorKind kind, std::string message) { return Error{kind, std::move(message)}; }
 inline Error python_raised() { return Error{ErrorKind::PythonRaised, {}}; }
+inline Error interrupted() { return Error{ErrorKind::Interrupted, {}}; }
 
 // Thrown only for broken invariants deep inside native code; the fault barrier catches it.
 struct InternalFault : std::runtime_error {

@@ -5,6 +5,10 @@
 // when every range is done. Callers write results by element index, so outputs keep
 // input order whatever the scheduling. Several threads may submit work at once.
 //
+// With an `Interrupt` that can stop the work, the calling thread does not take ranges: it
+// waits, running the interrupt's check every Interrupt::kCheckInterval, and once stopped
+// no further range starts (ranges under way read `stopped()` themselves to end early).
+//
 // The pool is created on first use with one thread per processor this process may run
 // on (its affinity mask) and is never destroyed. A child process forked while the pool
 // exists starts with a fresh, empty pool: the parent's threads do not exist there.
@@ -24,6 +28,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "interrupt.h"
 
 namespace mn::pool {
 
@@ -48,9 +54,10 @@ struct Job {
   size_t chunk = 1;
   size_t chunks = 0;
   std::atomic<size_t> next_chunk{0};
-  size_t finished = 0;       // guarded by the pool mutex
-  size_t users = 0;          // workers holding a pointer to this job; guarded by the pool mutex
-  std::exception_ptr error;  // first failure; guarded by the pool mutex
+  const Interrupt* interrupt = nullptr;  // ranges claimed after it stops are skipped
+  size_t finished = 0;                   // guarded by the pool mutex
+  size_t users = 0;                      // workers holding a pointer to this job; guarded by the pool mutex
+  std::exception_ptr error;              // first failure; guarded by the pool mutex
 };
 
 class WorkerPool {
@@ -61,21 +68,32 @@ class WorkerPool {
 
   size_t size() const { return size_; }
 
-  void run(size_t n, size_t chunk, const RangeFn& fn) {
+  // With `interrupt`, the calling thread only waits and checks; else it takes ranges too.
+  void run(size_t n, size_t chunk, const RangeFn& fn, Interrupt* interrupt = nullptr) {
     Job job;
     job.fn = &fn;
     job.n = n;
     job.chunk = chunk;
     job.chunks = (n + chunk - 1) / chunk;
+    job.interrupt = interrupt;
     {
       std::lock_guard<std::mutex> lock(mu_);
       jobs_.push_back(&job);
     }
     work_cv_.notify_all();
-    run_chunks(job);
+    if (!interrupt) run_chunks(job);
     std::unique_lock<std::mutex> lock(mu_);
+    auto done = [&] { return job.finished == job.chunks && job.users == 0; };
+    if (interrupt) {
+      while (!done_cv_.wait_for(lock, Interrupt::kCheckInterval, done)) {
+        // The check may take the interpreter lock: never hold the pool's lock meanwhile.
+        lock.unlock();
+        interrupt->poll();
+        lock.lock();
+      }
+    }
     remove_job(&job);
-    done_cv_.wait(lock, [&] { return job.finished == job.chunks && job.users == 0; });
+    done_cv_.wait(lock, done);
     if (job.error) std::rethrow_exception(job.error);
   }
 
@@ -90,10 +108,12 @@ class WorkerPool {
       size_t begin = index * job.chunk;
       size_t end = std::min(job.n, begin + job.chunk);
       std::exception_ptr error;
-      try {
-        (*job.fn)(begin, end);
-      } catch (...) {
-        error = std::current_exception();
+      if (!job.interrupt || !job.interrupt->stopped()) {
+        try {
+          (*job.fn)(begin, end);
+        } catch (...) {
+          error = std::current_exception();
+        }
       }
       std::lock_guard<std::mutex> lock(mu_);
       if (error && !job.error) job.error = error;
@@ -164,19 +184,24 @@ inline WorkerPool& instance() {
 inline size_t worker_count() { return internal::instance().size(); }
 
 // Runs fn over [0, n) in contiguous ranges of at least `min_chunk` elements. Exceptions
-// thrown by fn reach the caller after every range has finished.
-inline void parallel_for(size_t n, size_t min_chunk, const RangeFn& fn) {
+// thrown by fn reach the caller after every range has finished. With an `interrupt` that
+// can stop the work, the ranges go to the pool's threads even where one thread would do,
+// so that the calling thread is free to check; work of at most `min_chunk` elements is
+// short by the caller's own measure and runs on the calling thread, unchecked.
+// Afterwards, `interrupt.stopped()` tells whether every range ran.
+inline void parallel_for(size_t n, size_t min_chunk, const RangeFn& fn, Interrupt& interrupt = no_interrupt()) {
   if (n == 0) return;
   min_chunk = std::max<size_t>(min_chunk, 1);
   internal::WorkerPool& pool = internal::instance();
   size_t workers = pool.size();
-  if (workers <= 1 || n <= min_chunk) {
+  bool watched = interrupt.checks();
+  if (n <= min_chunk || (!watched && workers <= 1)) {
     fn(0, n);
     return;
   }
   // A few ranges per worker balance uneven elements without much hand-over cost.
   size_t chunk = std::max(min_chunk, (n + workers * 4 - 1) / (workers * 4));
-  pool.run(n, chunk, fn);
+  pool.run(n, chunk, fn, watched ? &interrupt : nullptr);
 }
 
 // Runs fn(i, i + 1) for every i in [0, n), each element taken by whichever thread is free

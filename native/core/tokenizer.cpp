@@ -213,11 +213,11 @@ class PartSink {
     ascii_part(piece + part_start, n - part_start);
   }
 
-  // The same for a piece of fewer than 16 bytes whose capitals and small letters are
+  // The same for a piece of fewer than 64 bytes whose capitals and small letters are
   // given as bit masks: a part starts at a capital that follows a non-capital or that
   // comes before a small letter.
-  void split_ascii_masked(const char* piece, size_t n, uint32_t upper, uint32_t lower) {
-    uint32_t starts = upper & ((~upper << 1) | (lower >> 1)) & ~1u;
+  void split_ascii_masked(const char* piece, size_t n, uint64_t upper, uint64_t lower) {
+    uint64_t starts = upper & ((~upper << 1) | (lower >> 1)) & ~uint64_t{1};
     size_t part_start = 0;
     for (; starts; starts &= starts - 1) {
       size_t i = static_cast<size_t>(std::countr_zero(starts));
@@ -320,49 +320,94 @@ size_t at_non_ascii(std::string_view text, size_t start, size_t pos, PartSink& s
   return after;
 }
 
-// Word scan and identifier split in one pass: a piece ends at a joiner or at any
+// One step of the word scan: skips the separators at `pos`, hands the piece after them
+// to the sink and returns where the scan goes on. A piece ends at a joiner or at any
 // non-word character, which is exactly where the identifier split would cut the word.
 // Separators and short ASCII pieces are handled 16 bytes at a time; longer pieces, the
 // end of the text and non-ASCII characters byte by byte.
+size_t scan_piece(std::string_view text, size_t pos, PartSink& sink) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  while (pos + 16 <= n) {
+    ByteMasks m = classify16(s + pos);
+    uint32_t stop = m.word | m.non_ascii;
+    if (stop) {
+      pos += static_cast<size_t>(std::countr_zero(stop));
+      break;
+    }
+    pos += 16;
+  }
+  while (pos < n && byte_class(s[pos]) == kSeparator) ++pos;
+  if (pos >= n) return n;
+  size_t start = pos;
+  if (pos + 16 <= n) {
+    ByteMasks m = classify16(s + pos);
+    uint32_t not_word = ~m.word & 0xFFFFu;
+    if (not_word) {
+      size_t length = static_cast<size_t>(std::countr_zero(not_word));
+      pos += length;
+      if ((m.non_ascii >> length) & 1) return at_non_ascii(text, start, pos, sink);
+      uint32_t inside = (1u << length) - 1;
+      sink.split_ascii_masked(s + start, length, m.upper & inside, m.lower & inside);
+      return pos;
+    }
+  }
+  ByteClass cls = kSeparator;
+  while (pos < n && (cls = byte_class(s[pos])) != kSeparator && cls != kNonAscii) ++pos;
+  if (pos < n && cls == kNonAscii) return at_non_ascii(text, start, pos, sink);
+  sink.split_ascii(s + start, pos - start);
+  return pos;
+}
+
+// The byte classes of kBlockBytes bytes, one bit per byte.
+constexpr size_t kBlockBytes = 64;
+struct BlockMasks {
+  uint64_t word, upper, lower, non_ascii;
+};
+
+inline BlockMasks classify_block(const char* p) {
+  BlockMasks out{0, 0, 0, 0};
+  for (size_t k = 0; k < kBlockBytes / 16; ++k) {
+    ByteMasks m = classify16(p + 16 * k);
+    out.word |= uint64_t{m.word} << (16 * k);
+    out.upper |= uint64_t{m.upper} << (16 * k);
+    out.lower |= uint64_t{m.lower} << (16 * k);
+    out.non_ascii |= uint64_t{m.non_ascii} << (16 * k);
+  }
+  return out;
+}
+
+// Word scan and identifier split in one pass. Text is classified a block of 64 bytes at a
+// time, and every piece that starts and ends inside the block, in plain ASCII, is cut
+// from its masks with bit operations. A piece that reaches the block's end or the first
+// non-ASCII byte (a non-ASCII character next to a piece may continue it) goes the
+// step-by-step way of scan_piece, which also takes the end of the text. Every block
+// starts where no piece is under way: after a non-word byte, or at a piece's start.
 void scan_code_tokens(std::string_view text, PartSink& sink) {
   const char* s = text.data();
   const size_t n = text.size();
   size_t pos = 0;
   while (pos < n) {
-    while (pos + 16 <= n) {
-      ByteMasks m = classify16(s + pos);
-      uint32_t stop = m.word | m.non_ascii;
-      if (stop) {
-        pos += static_cast<size_t>(std::countr_zero(stop));
-        break;
-      }
-      pos += 16;
-    }
-    while (pos < n && byte_class(s[pos]) == kSeparator) ++pos;
-    if (pos >= n) break;
-    size_t start = pos;
-    if (pos + 16 <= n) {
-      ByteMasks m = classify16(s + pos);
-      uint32_t not_word = ~m.word & 0xFFFFu;
-      if (not_word) {
-        size_t length = static_cast<size_t>(std::countr_zero(not_word));
-        pos += length;
-        if ((m.non_ascii >> length) & 1) {
-          pos = at_non_ascii(text, start, pos, sink);
-        } else {
-          uint32_t inside = (1u << length) - 1;
-          sink.split_ascii_masked(s + start, length, m.upper & inside, m.lower & inside);
+    if (pos + kBlockBytes <= n) {
+      BlockMasks m = classify_block(s + pos);
+      const size_t limit = m.non_ascii ? static_cast<size_t>(std::countr_zero(m.non_ascii)) : kBlockBytes;
+      size_t resume = limit;
+      for (uint64_t word = m.word; word;) {
+        size_t start = static_cast<size_t>(std::countr_zero(word));
+        if (start >= limit) break;
+        size_t end = start + static_cast<size_t>(std::countr_zero(~(word >> start)));
+        if (end >= limit) {
+          resume = start;
+          break;
         }
-        continue;
+        uint64_t inside = (uint64_t{1} << (end - start)) - 1;
+        sink.split_ascii_masked(s + pos + start, end - start, (m.upper >> start) & inside, (m.lower >> start) & inside);
+        word &= ~uint64_t{0} << end;
       }
+      pos += resume;
+      if (resume == kBlockBytes) continue;
     }
-    ByteClass cls = kSeparator;
-    while (pos < n && (cls = byte_class(s[pos])) != kSeparator && cls != kNonAscii) ++pos;
-    if (pos < n && cls == kNonAscii) {
-      pos = at_non_ascii(text, start, pos, sink);
-      continue;
-    }
-    sink.split_ascii(s + start, pos - start);
+    pos = scan_piece(text, pos, sink);
   }
 }
 
@@ -414,11 +459,11 @@ TextTokens tokenize_one(std::string_view text) {
 TextTokens extract_code_tokens(std::string_view text) { return tokenize_one<code_tokens_into, false>(text); }
 TextTokens tokenize_for_search(std::string_view query) { return tokenize_one<search_terms_into, true>(query); }
 
-// Runs `R` on every text on the worker pool. The texts are
+// Runs `R` on every text on the worker pool, until `interrupt` stops it. The texts are
 // cut into consecutive blocks of about equal size in bytes, a few per worker, so that
 // the workers finish together; each block interns its own tokens.
 template <Routine R, bool Distinct>
-TokenLists tokenize_batch(std::span<const std::string_view> texts) {
+Result<TokenLists> tokenize_batch(std::span<const std::string_view> texts, Interrupt& interrupt) {
   TokenLists out;
   out.texts = texts.size();
   if (texts.empty()) return out;
@@ -441,23 +486,30 @@ TokenLists tokenize_batch(std::span<const std::string_view> texts) {
     for (size_t i = block_begin[b]; i < block_begin[b + 1]; ++i) block_bytes += texts[i].size();
     out.blocks.push_back(Block{Vocabulary(block_bytes / 256), {}, {}});
   }
-  pool::parallel_for(out.blocks.size(), 1, [&](size_t first_block, size_t end_block) {
-    std::string run;
-    for (size_t b = first_block; b < end_block; ++b) {
-      Block& block = out.blocks[b];
-      PartSink sink(block, Distinct);
-      block.text_ends.reserve(block_begin[b + 1] - block_begin[b]);
-      for (size_t i = block_begin[b]; i < block_begin[b + 1]; ++i) R(texts[i], sink, run);
-    }
-  });
+  pool::parallel_for(
+      out.blocks.size(), 1,
+      [&](size_t first_block, size_t end_block) {
+        std::string run;
+        for (size_t b = first_block; b < end_block; ++b) {
+          Block& block = out.blocks[b];
+          PartSink sink(block, Distinct);
+          block.text_ends.reserve(block_begin[b + 1] - block_begin[b]);
+          for (size_t i = block_begin[b]; i < block_begin[b + 1]; ++i) {
+            if (interrupt.stopped()) return;
+            R(texts[i], sink, run);
+          }
+        }
+      },
+      interrupt);
+  if (interrupt.stopped()) return interrupted();
   return out;
 }
 
-TokenLists batch_extract_tokens(std::span<const std::string_view> texts) {
-  return tokenize_batch<code_tokens_into, false>(texts);
+Result<TokenLists> batch_extract_tokens(std::span<const std::string_view> texts, Interrupt& interrupt) {
+  return tokenize_batch<code_tokens_into, false>(texts, interrupt);
 }
-TokenLists batch_tokenize_queries(std::span<const std::string_view> queries) {
-  return tokenize_batch<search_terms_into, true>(queries);
+Result<TokenLists> batch_tokenize_queries(std::span<const std::string_view> queries, Interrupt& interrupt) {
+  return tokenize_batch<search_terms_into, true>(queries, interrupt);
 }
 
 }  // namespace mn::tokenizer

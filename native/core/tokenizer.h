@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "flat_table.h"
+#include "interrupt.h"
 
 namespace mn::tokenizer {
 
@@ -162,7 +164,9 @@ TextTokens extract_code_tokens(std::string_view text);
 // Distinct lowercased letter runs of a query, stop words dropped, in first-seen order.
 TextTokens tokenize_for_search(std::string_view query);
 // The same for many texts at once on the worker pool; call without the interpreter lock.
-TokenLists batch_extract_tokens(std::span<const std::string_view> texts);
-TokenLists batch_tokenize_queries(std::span<const std::string_view> queries);
+// When `interrupt` stops the work, the result is an Interrupted error.
+Result<TokenLists> batch_extract_tokens(std::span<const std::string_view> texts, Interrupt& interrupt = no_interrupt());
+Result<TokenLists> batch_tokenize_queries(std::span<const std::string_view> queries,
+                                          Interrupt& interrupt = no_interrupt());
 
 }  // namespace mn::tokenizer

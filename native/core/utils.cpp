@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "flat_table.h"
+#include "pool.h"
 #include "unicode.h"
 
 #if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
@@ -196,41 +197,52 @@ class WordSet {
   FlatTable<Policy> table_;
 };
 
-// The word set of one reference text, compared with many others.
+// The word set of one reference text, compared with many others; each comparing thread
+// brings its own scratch set for the other text's words.
 class JaccardReference {
  public:
   explicit JaccardReference(std::string_view reference) {
     for_each_word(reference, [&](std::string_view word) { reference_.insert(word, hash_bytes(word)); });
   }
 
-  double similarity(std::string_view text) {
-    words_.clear();
+  double similarity(std::string_view text, WordSet& words) const {
+    words.clear();
     uint64_t common = 0;
     for_each_word(text, [&](std::string_view word) {
       uint64_t hash = hash_bytes(word);
-      if (words_.insert(word, hash) && reference_.contains(word, hash)) ++common;
+      if (words.insert(word, hash) && reference_.contains(word, hash)) ++common;
     });
-    uint64_t reference_size = reference_.size(), distinct = words_.size();
+    uint64_t reference_size = reference_.size(), distinct = words.size();
     if (reference_size == 0 && distinct == 0) return 1.0;
     return static_cast<double>(common) / static_cast<double>(reference_size + distinct - common);
   }
 
  private:
   WordSet reference_;
-  WordSet words_;
 };
+
+// Texts per range of a batch: handing fewer to another thread costs more than it saves.
+constexpr size_t kMinTextsPerRange = 64;
 
 }  // namespace
 
 double jaccard_similarity(std::string_view text1, std::string_view text2) {
-  return JaccardReference(text1).similarity(text2);
+  WordSet words;
+  return JaccardReference(text1).similarity(text2, words);
 }
 
-std::vector<double> jaccard_similarity_batch(std::string_view query, const std::vector<std::string_view>& texts) {
-  JaccardReference reference(query);
-  std::vector<double> out;
-  out.reserve(texts.size());
-  for (std::string_view text : texts) out.push_back(reference.similarity(text));
+Result<std::vector<double>> jaccard_similarity_batch(std::string_view query, std::span<const std::string_view> texts,
+                                                     Interrupt& interrupt) {
+  const JaccardReference reference(query);
+  std::vector<double> out(texts.size());
+  pool::parallel_for(
+      texts.size(), kMinTextsPerRange,
+      [&](size_t begin, size_t end) {
+        WordSet words;
+        for (size_t i = begin; i < end && !interrupt.stopped(); ++i) out[i] = reference.similarity(texts[i], words);
+      },
+      interrupt);
+  if (interrupt.stopped()) return interrupted();
   return out;
 }
 
@@ -249,13 +261,15 @@ struct ItemWords {
   const uint32_t* end_of(size_t item) const { return ids.data() + offsets[item + 1]; }
 };
 
-ItemWords build_item_words(const std::vector<std::string_view>& contents) {
+// Polls `interrupt` between items; once it has stopped, the words are incomplete.
+ItemWords build_item_words(const std::vector<std::string_view>& contents, Interrupt& interrupt) {
   ItemWords words;
   words.offsets.reserve(contents.size() + 1);
   words.offsets.push_back(0);
   StringIndex ids;
   IdMarks seen;
   for (std::string_view content : contents) {
+    if (interrupt.poll()) break;
     seen.clear();
     for_each_word(content, [&](std::string_view word) {
       uint32_t id = ids.find_or_add(word);
@@ -276,8 +290,11 @@ float word_set_similarity(uint64_t common, uint64_t size_sum) {
 // The greedy selection. Each candidate keeps its largest similarity to the selection so
 // far, raised once per newly selected item: the maximum over the same set as a rescan of
 // every selected item gives, at n similarities per step instead of n times the selection.
+// Polls `interrupt` every kItemsPerPoll candidates; once it has stopped, the order is cut
+// short.
 std::vector<uint64_t> select_diverse(const std::vector<float>& scores, const std::vector<std::string_view>& contents,
-                                     uint64_t target_count, float lambda) {
+                                     uint64_t target_count, float lambda, Interrupt& interrupt) {
+  constexpr size_t kItemsPerPoll = 256;
   const size_t n = scores.size();
   const size_t k = static_cast<size_t>(std::min<uint64_t>(target_count, n));
   if (lambda < 0.0f) {
@@ -285,7 +302,8 @@ std::vector<uint64_t> select_diverse(const std::vector<float>& scores, const std
   } else if (lambda > 1.0f) {
     lambda = 1.0f;
   }
-  const ItemWords words = build_item_words(contents);
+  const ItemWords words = build_item_words(contents, interrupt);
+  if (interrupt.stopped()) return {};
   std::vector<char> selected(n, 0);
   std::vector<float> max_similarity(n, 0.0f);
   IdMarks marks;
@@ -296,6 +314,7 @@ std::vector<uint64_t> select_diverse(const std::vector<float>& scores, const std
     marks.clear();
     for (const uint32_t* id = words.begin_of(chosen); id != words.end_of(chosen); ++id) marks.insert(*id);
     for (size_t i = 0; i < n; ++i) {
+      if (i % kItemsPerPoll == 0 && interrupt.poll()) return;
       if (selected[i] || max_similarity[i] >= 1.0f) continue;
       uint64_t common = 0;
       for (const uint32_t* id = words.begin_of(i); id != words.end_of(i); ++id) common += marks.contains(*id);
@@ -315,7 +334,7 @@ std::vector<uint64_t> select_diverse(const std::vector<float>& scores, const std
   take(0);
   const float relevance_weight = lambda;
   const float diversity_weight = 1.0f - lambda;
-  while (order.size() < k) {
+  while (order.size() < k && !interrupt.stopped()) {
     float best_value = -std::numeric_limits<float>::infinity();
     size_t best = n;
     for (size_t i = 0; i < n; ++i) {
@@ -336,12 +355,14 @@ std::vector<uint64_t> select_diverse(const std::vector<float>& scores, const std
 
 Result<std::vector<uint64_t>> mmr_select_indices(const std::vector<float>& scores,
                                                  const std::vector<std::string_view>& contents, uint64_t target_count,
-                                                 float lambda) {
+                                                 float lambda, Interrupt& interrupt) {
   if (scores.size() != contents.size()) {
     return make_error(ErrorKind::ValueError, "scores and contents must have the same length");
   }
   if (scores.empty() || target_count == 0) return std::vector<uint64_t>();
-  return select_diverse(scores, contents, target_count, lambda);
+  std::vector<uint64_t> order = select_diverse(scores, contents, target_count, lambda, interrupt);
+  if (interrupt.stopped()) return interrupted();
+  return order;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "interrupt.h"
 
 namespace mn::utils {
 
@@ -18,14 +20,18 @@ std::string compute_file_hash(std::string_view content);
 
 // |A ∩ B| / |A ∪ B| over the sets of white-space separated words, in double precision.
 double jaccard_similarity(std::string_view text1, std::string_view text2);
-std::vector<double> jaccard_similarity_batch(std::string_view query, const std::vector<std::string_view>& texts);
+// The same for one query against many texts, on the worker pool (call without the
+// interpreter lock); stops with an Interrupted error when `interrupt` says so.
+Result<std::vector<double>> jaccard_similarity_batch(std::string_view query, std::span<const std::string_view> texts,
+                                                     Interrupt& interrupt = no_interrupt());
 
 // Indices of up to `target_count` items chosen greedily by relevance against similarity
 // to the items already chosen, in selection order. Runs without touching shared state,
-// so the caller may release the interpreter lock around it.
+// so the caller may release the interpreter lock around it; polls `interrupt` (on the
+// calling thread) and stops with an Interrupted error when it says so.
 Result<std::vector<uint64_t>> mmr_select_indices(const std::vector<float>& scores,
                                                  const std::vector<std::string_view>& contents, uint64_t target_count,
-                                                 float lambda);
+                                                 float lambda, Interrupt& interrupt = no_interrupt());
 
 struct LineRange {
   std::string code;

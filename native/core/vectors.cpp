@@ -87,20 +87,17 @@ inline void transpose(Lanes<W> (&tile)[W]) {
   if constexpr (H > 1) transpose<W, H / 2>(tile);
 }
 
-// Scores rows [first, first + count), count <= W * G, into out[0 .. count). The G groups
-// of W rows are interleaved so that their chains of dependent additions overlap.
+// Adds every column of the rows into the sums: rows[g][l] feeds lane l of group g. The G
+// groups are interleaved so that their chains of dependent additions overlap. Rows whose
+// elements are dense are read W columns at a time and transposed in registers; with
+// `next` set, the rows `next` bytes further on are fetched into cache as these pass the
+// same columns. Rows of a column-major matrix (`adjacent_lanes`: lane l's row follows
+// lane l - 1's) are read one column of W rows at a time.
 template <int W, int G>
-inline void score_group(const BatchTask& task, size_t first, size_t count, float* out) {
+inline void accumulate_rows(const BatchTask& task, const char* const (&rows)[G][W], Lanes<W> (&dot)[G],
+                            Lanes<W> (&squares)[G], ptrdiff_t next, bool adjacent_lanes) {
   using V = Lanes<W>;
   const Float32Matrix& m = task.documents;
-  const char* rows[G][W];
-  for (int g = 0; g < G; ++g) {
-    for (int l = 0; l < W; ++l) {
-      size_t r = first + std::min<size_t>(g * W + l, count - 1);  // a short block repeats its last row
-      rows[g][l] = m.data + static_cast<ptrdiff_t>(r) * m.row_stride;
-    }
-  }
-  V dot[G], squares[G];
   for (int g = 0; g < G; ++g) dot[g] = squares[g] = splat<W>(-0.0f);
   auto add_term = [&](int g, V x, float q) {
     dot[g] = dot[g] + splat<W>(q) * x;
@@ -108,16 +105,12 @@ inline void score_group(const BatchTask& task, size_t first, size_t count, float
   };
   size_t j = 0;
   if (m.col_stride == sizeof(float)) {
-    // The rows of the next block, line by line as this block passes the same columns, so
-    // that they are in cache when it starts: W * G streams are more than the hardware
-    // prefetcher follows.
-    const uintptr_t next_block = static_cast<uintptr_t>(static_cast<ptrdiff_t>(W * G) * m.row_stride);
     for (; j + W <= m.cols; j += W) {
-      if ((j * sizeof(float)) % 64 < W * sizeof(float)) {
+      if (next != 0 && (j * sizeof(float)) % 64 < W * sizeof(float)) {
         for (int g = 0; g < G; ++g) {
           for (int l = 0; l < W; ++l) {
-            __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(rows[g][l]) + next_block +
-                                                             j * sizeof(float)));
+            __builtin_prefetch(
+                reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(rows[g][l]) + next + j * sizeof(float)));
           }
         }
       }
@@ -128,7 +121,7 @@ inline void score_group(const BatchTask& task, size_t first, size_t count, float
         for (int k = 0; k < W; ++k) add_term(g, tile[k], task.query[j + k]);
       }
     }
-  } else if (m.row_stride == sizeof(float) && count == W * G) {
+  } else if (adjacent_lanes) {
     for (; j < m.cols; ++j) {
       for (int g = 0; g < G; ++g) {
         add_term(g, load_lanes<W>(rows[g][0] + static_cast<ptrdiff_t>(j) * m.col_stride), task.query[j]);
@@ -142,33 +135,141 @@ inline void score_group(const BatchTask& task, size_t first, size_t count, float
       add_term(g, x, task.query[j]);
     }
   }
+}
+
+// Scores rows [first, first + count), count <= W * G, into out[0 .. count): lanes over
+// neighbouring rows.
+template <int W, int G>
+inline void score_group(const BatchTask& task, size_t first, size_t count, float* out) {
+  const Float32Matrix& m = task.documents;
+  const char* rows[G][W];
+  for (int g = 0; g < G; ++g) {
+    for (int l = 0; l < W; ++l) {
+      size_t r = first + std::min<size_t>(g * W + l, count - 1);  // a short block repeats its last row
+      rows[g][l] = m.data + static_cast<ptrdiff_t>(r) * m.row_stride;
+    }
+  }
+  Lanes<W> dot[G], squares[G];
+  // The rows of the next block, line by line as this block passes the same columns, so
+  // that they are in cache when it starts: W * G short runs are more than the hardware
+  // prefetcher follows.
+  accumulate_rows<W, G>(task, rows, dot, squares, static_cast<ptrdiff_t>(W * G) * m.row_stride,
+                        m.row_stride == sizeof(float) && count == W * G);
   for (size_t i = 0; i < count; ++i) out[i] = finish_score(dot[i / W][i % W], squares[i / W][i % W], task.query_norm);
 }
 
-// Rows per block of the kernel with W lanes.
+// Rows between two checks for an interrupt.
+constexpr size_t kRowsPerCheck = 1024;
+
+// Scores rows [first, end) of a matrix whose rows are packed back to back, into out[first .. end),
+// as W streams: lane l takes the l-th of W equal runs of consecutive rows and walks it row
+// after row, so each lane reads one ascending sweep of memory, which the hardware
+// prefetcher follows at full speed. (Lanes over neighbouring rows read W * G short runs
+// per block instead, and reached about 0.6 of the machine's read bandwidth.) The rows
+// after the W equal runs go through score_group. Returns false when interrupted.
+template <int W>
+inline bool score_streams(const BatchTask& task, size_t first, size_t end, float* out, const Interrupt& interrupt) {
+  const Float32Matrix& m = task.documents;
+  const size_t run = (end - first) / W;
+  const char* rows[1][W];
+  for (int l = 0; l < W; ++l) rows[0][l] = m.data + static_cast<ptrdiff_t>(first + l * run) * m.row_stride;
+  for (size_t i = 0; i < run; ++i) {
+    if (i % kRowsPerCheck == 0 && interrupt.stopped()) return false;
+    Lanes<W> dot[1], squares[1];
+    accumulate_rows<W, 1>(task, rows, dot, squares, 0, false);
+    for (int l = 0; l < W; ++l) {
+      out[first + l * run + i] = finish_score(dot[0][l], squares[0][l], task.query_norm);
+      rows[0][l] += m.row_stride;
+    }
+  }
+  for (size_t r = first + W * run; r < end; r += W) score_group<W, 1>(task, r, std::min<size_t>(W, end - r), out + r);
+  return true;
+}
+
+// Rows per tile of the column-major kernel: each column of a tile is one run of 1 KiB.
+constexpr size_t kColumnTileRows = 256;
+
+// Scores rows [first, end) of a column-major matrix (consecutive rows are neighbours in
+// memory) into out[first .. end), a tile of rows at a time: column after column, each
+// lane adds one term to each of W neighbouring rows. Lanes over a block of 16 rows (as in
+// score_group) take one cache line from each column, a different page for each: a tile
+// reads 16 lines in a row from each page it visits. Each row still adds its terms in
+// column order. Rows after the last full lane group go through score_group. Returns
+// false when interrupted.
+template <int W>
+inline bool score_columns(const BatchTask& task, size_t first, size_t end, float* out, const Interrupt& interrupt) {
+  using V = Lanes<W>;
+  constexpr size_t kGroups = kColumnTileRows / W;
+  const Float32Matrix& m = task.documents;
+  V dot[kGroups], squares[kGroups];
+  size_t tile = first;
+  for (; tile + W <= end; tile += kColumnTileRows) {
+    if (interrupt.stopped()) return false;
+    const size_t groups = std::min(kColumnTileRows, end - tile) / W;
+    for (size_t g = 0; g < groups; ++g) dot[g] = squares[g] = splat<W>(-0.0f);
+    const char* rows = m.data + static_cast<ptrdiff_t>(tile) * m.row_stride;
+    for (size_t j = 0; j < m.cols; ++j) {
+      const char* column = rows + static_cast<ptrdiff_t>(j) * m.col_stride;
+      const V q = splat<W>(task.query[j]);
+      for (size_t g = 0; g < groups; ++g) {
+        V x = load_lanes<W>(column + g * W * sizeof(float));
+        dot[g] = dot[g] + q * x;
+        squares[g] = squares[g] + x * x;
+      }
+    }
+    for (size_t i = 0; i < groups * W; ++i) {
+      out[tile + i] = finish_score(dot[i / W][i % W], squares[i / W][i % W], task.query_norm);
+    }
+    if (groups < kGroups) {
+      tile += groups * W;
+      break;
+    }
+  }
+  for (; tile < end; tile += W) score_group<W, 1>(task, tile, std::min<size_t>(W, end - tile), out + tile);
+  return true;
+}
+
+// Rows per block of the kernel with W lanes: the unit in which rows are handed out.
 template <int W>
 constexpr size_t kBlockRows = 2 * W;
 
 template <int W>
-inline void score_range(const BatchTask& task, size_t block_begin, size_t block_end, float* out) {
+inline void score_range(const BatchTask& task, size_t block_begin, size_t block_end, float* out,
+                        const Interrupt& interrupt) {
   constexpr size_t kRows = kBlockRows<W>;
-  size_t rows = task.documents.rows;
+  const size_t rows = task.documents.rows;
+  const size_t first = block_begin * kRows, end = std::min(rows, block_end * kRows);
+  // Streams pay off where each lane's sweep is one run of memory: rows packed back to back.
+  // Over rows with gaps between them (every other row of a larger matrix, say), the block
+  // kernel's prefetches keep up better.
+  const Float32Matrix& m = task.documents;
+  const bool packed = m.col_stride == sizeof(float) && m.row_stride == static_cast<ptrdiff_t>(m.cols * sizeof(float));
+  if (packed && end - first >= 2 * W) {
+    score_streams<W>(task, first, end, out, interrupt);
+    return;
+  }
+  if (m.row_stride == sizeof(float) && m.col_stride != sizeof(float)) {
+    score_columns<W>(task, first, end, out, interrupt);
+    return;
+  }
   for (size_t b = block_begin; b < block_end; ++b) {
-    size_t first = b * kRows;
-    score_group<W, kRows / W>(task, first, std::min<size_t>(kRows, rows - first), out + first);
+    if ((b - block_begin) % (kRowsPerCheck / kRows) == 0 && interrupt.stopped()) return;
+    size_t at = b * kRows;
+    score_group<W, kRows / W>(task, at, std::min<size_t>(kRows, rows - at), out + at);
   }
 }
 
-using RangeKernel = void (*)(const BatchTask&, size_t, size_t, float*);
+using RangeKernel = void (*)(const BatchTask&, size_t, size_t, float*, const Interrupt&);
 
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(MN_FORCE_SCALAR)
 __attribute__((target("avx"), flatten)) void score_range_avx(const BatchTask& task, size_t begin, size_t end,
-                                                             float* out) {
-  score_range<8>(task, begin, end, out);
+                                                             float* out, const Interrupt& interrupt) {
+  score_range<8>(task, begin, end, out, interrupt);
 }
 #endif
-__attribute__((flatten)) void score_range_base(const BatchTask& task, size_t begin, size_t end, float* out) {
-  score_range<4>(task, begin, end, out);
+__attribute__((flatten)) void score_range_base(const BatchTask& task, size_t begin, size_t end, float* out,
+                                               const Interrupt& interrupt) {
+  score_range<4>(task, begin, end, out, interrupt);
 }
 
 struct KernelChoice {
@@ -184,13 +285,15 @@ KernelChoice pick_kernel() {
   return {score_range_base, kBlockRows<4>};
 }
 
-void score_rows(const BatchTask& task, float* out) {
+void score_rows(const BatchTask& task, float* out, Interrupt& interrupt) {
   static const KernelChoice choice = pick_kernel();
   size_t blocks = (task.documents.rows + choice.block_rows - 1) / choice.block_rows;
   // Enough elements per range that handing it to another thread pays off.
   size_t elements_per_block = choice.block_rows * std::max<size_t>(task.documents.cols, 1);
   size_t min_blocks = std::max<size_t>(1, (size_t{1} << 16) / elements_per_block);
-  pool::parallel_for(blocks, min_blocks, [&](size_t begin, size_t end) { choice.kernel(task, begin, end, out); });
+  pool::parallel_for(
+      blocks, min_blocks, [&](size_t begin, size_t end) { choice.kernel(task, begin, end, out, interrupt); },
+      interrupt);
 }
 
 }  // namespace
@@ -228,12 +331,15 @@ Result<BatchQuery> prepare_batch_query(const Float32Vector& query, const Float32
   return prepared;
 }
 
-void cosine_similarity_batch(const BatchQuery& query, const Float32Matrix& documents, float* out) {
+Status cosine_similarity_batch(const BatchQuery& query, const Float32Matrix& documents, float* out,
+                               Interrupt& interrupt) {
   if (query.zero) {
     std::fill_n(out, documents.rows, 0.0f);
-    return;
+    return ok_status();
   }
-  score_rows(BatchTask{query.values.data(), query.norm, documents}, out);
+  score_rows(BatchTask{query.values.data(), query.norm, documents}, out, interrupt);
+  if (interrupt.stopped()) return interrupted();
+  return ok_status();
 }
 
 }  // namespace mn::vectors

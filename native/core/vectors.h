@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error.h"
+#include "interrupt.h"
 
 namespace mn::vectors {
 
@@ -38,7 +39,8 @@ struct BatchQuery {
 };
 Result<BatchQuery> prepare_batch_query(const Float32Vector& query, const Float32Matrix& documents);
 // Writes the cosine of the query with each row to out[0 .. documents.rows), on the
-// worker pool.
-void cosine_similarity_batch(const BatchQuery& query, const Float32Matrix& documents, float* out);
+// worker pool; stops early, with an Interrupted error, when `interrupt` says so.
+Status cosine_similarity_batch(const BatchQuery& query, const Float32Matrix& documents, float* out,
+                               Interrupt& interrupt = no_interrupt());
 
 }  // namespace mn::vectors

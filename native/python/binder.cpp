@@ -269,6 +269,7 @@ PyObject* exception_type(ErrorKind kind) {
       return PyExc_MemoryError;
     case ErrorKind::PythonRaised:
     case ErrorKind::InternalFault:
+    case ErrorKind::Interrupted:
       break;
   }
   return PyExc_SystemError;
@@ -295,6 +296,9 @@ void raise(const Error& error) {
       return;
     case ErrorKind::InternalFault:
       raise_internal_fault(error.message.c_str());
+      return;
+    case ErrorKind::Interrupted:
+      if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
       return;
     default: {
       // Messages may quote caller text holding NUL characters (a file name, say), which

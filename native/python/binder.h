@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "error.h"
+#include "interrupt.h"
 #include "py_ref.h"
 
 namespace mn {
@@ -645,6 +646,26 @@ class InterruptibleRelease {
   std::chrono::steady_clock::time_point next_check_;  // read and written by the owner only
   PyThreadState* state_;
   std::atomic<bool> raised_{false};
+};
+
+// Ctrl-C for long native work: an Interrupt whose check runs the interpreter's pending
+// signal handlers. A handler that raises (KeyboardInterrupt for SIGINT) stops the work;
+// its exception stays set, and the entry point reports it through ErrorKind::Interrupted.
+// `Held` is for work during which the calling thread keeps the interpreter lock,
+// `Released` for work inside without_gil, where the check takes the lock for a moment.
+class SignalInterrupt : public Interrupt {
+ public:
+  enum Lock { Held, Released };
+  explicit SignalInterrupt(Lock lock) : Interrupt(lock == Held ? check_held : check_released, nullptr) {}
+
+ private:
+  static bool check_held(void*) { return PyErr_CheckSignals() < 0; }
+  static bool check_released(void*) {
+    PyGILState_STATE state = PyGILState_Ensure();
+    bool raised = PyErr_CheckSignals() < 0;
+    PyGILState_Release(state);
+    return raised;
+  }
 };
 
 // ---------------------------------------------------------------------------------------

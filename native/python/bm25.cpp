@@ -73,7 +73,8 @@ PyObject* engine_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
       args, nargs, kwnames, [&] { return borrow_exclusive(self); },
       [&](BorrowGuard&, const std::vector<std::string_view>& documents) -> Result<None> {
         // The interpreter lock stays held: nothing else may run while the corpus is replaced.
-        MN_TRY(engine(self).index(documents));
+        SignalInterrupt interrupt(SignalInterrupt::Held);
+        MN_TRY(engine(self).index(documents, interrupt));
         return None{};
       });
 }

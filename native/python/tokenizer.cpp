@@ -10,6 +10,7 @@
 
 #include "binder.h"
 #include "entries.h"
+#include "hash.h"
 
 namespace mn {
 namespace {
@@ -18,13 +19,52 @@ using tokenizer::Block;
 using tokenizer::TextTokens;
 using tokenizer::TokenLists;
 
+// The str objects of recent short tokens, handed out again by later calls: the same
+// words come back in every text of a code base, and sharing an existing str costs a
+// fraction of making one and freeing it after use (making the token strings was a
+// quarter of a call's work). Direct-mapped and bounded, so memory stays flat; used only
+// with the interpreter lock held. Strings are immutable, so sharing one changes no result.
+class TokenStrCache {
+ public:
+  // A new reference to a str equal to `word`, or null with an exception set.
+  PyObject* get(std::string_view word) {
+    if (word.size() > kLongest) return make(word);
+    ShortKey key = short_key(word.data(), word.size());
+    Slot& slot = slots_[hash_short(key, word.size()) & (kSlots - 1)];
+    if (slot.str && slot.size == word.size() && slot.key == key) {
+      Py_INCREF(slot.str);
+      return slot.str;
+    }
+    PyObject* str = make(word);
+    if (!str) return nullptr;
+    Py_INCREF(str);
+    PyObject* old = slot.str;
+    slot = {key, word.size(), str};
+    Py_XDECREF(old);
+    return str;
+  }
+
+ private:
+  static constexpr size_t kLongest = 16;  // what a short key holds
+  static constexpr size_t kSlots = size_t{1} << 13;
+  struct Slot {
+    ShortKey key{0, 0};
+    size_t size = 0;
+    PyObject* str = nullptr;  // owned
+  };
+  static PyObject* make(std::string_view word) {
+    return PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size()));
+  }
+  Slot slots_[kSlots];
+};
+
 // The str objects of a block's words, made with the interpreter lock held.
 bool words_to_python(const tokenizer::Vocabulary& words, std::vector<Ref>& out) {
+  static TokenStrCache* cache = new TokenStrCache();  // lives as long as the process
   out.clear();
   out.reserve(words.size());
   for (size_t id = 0; id < words.size(); ++id) {
-    std::string_view word = words.word(id);
-    out.push_back(Ref::steal(PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size()))));
+    out.push_back(Ref::steal(cache->get(words.word(id))));
     if (!out.back()) return false;
   }
   return true;
@@ -82,15 +122,19 @@ PyObject* tokenize_for_search(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* batch_extract_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return BatchExtractTokens::call(args, nargs, kwnames, [](const std::vector<std::string_view>& texts) {
-    return to_lists(without_gil([&] { return tokenizer::batch_extract_tokens(texts); }));
-  });
+  return BatchExtractTokens::call(
+      args, nargs, kwnames, [](const std::vector<std::string_view>& texts) -> Result<PyResult> {
+        SignalInterrupt interrupt(SignalInterrupt::Released);
+        return to_lists(MN_TRY(without_gil([&] { return tokenizer::batch_extract_tokens(texts, interrupt); })));
+      });
 }
 
 PyObject* batch_tokenize_queries(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return BatchTokenizeQueries::call(args, nargs, kwnames, [](const std::vector<std::string_view>& queries) {
-    return to_lists(without_gil([&] { return tokenizer::batch_tokenize_queries(queries); }));
-  });
+  return BatchTokenizeQueries::call(
+      args, nargs, kwnames, [](const std::vector<std::string_view>& queries) -> Result<PyResult> {
+        SignalInterrupt interrupt(SignalInterrupt::Released);
+        return to_lists(MN_TRY(without_gil([&] { return tokenizer::batch_tokenize_queries(queries, interrupt); })));
+      });
 }
 
 }  // namespace

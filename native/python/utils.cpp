@@ -54,16 +54,22 @@ PyObject* jaccard_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* jaccard_similarity_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return JaccardSimilarityBatch::call(args, nargs, kwnames, utils::jaccard_similarity_batch);
+  return JaccardSimilarityBatch::call(
+      args, nargs, kwnames, [](std::string_view query, const std::vector<std::string_view>& texts) {
+        SignalInterrupt interrupt(SignalInterrupt::Released);
+        return without_gil([&] { return utils::jaccard_similarity_batch(query, texts, interrupt); });
+      });
 }
 
 PyObject* mmr_select_indices(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return MmrSelectIndices::call(
-      args, nargs, kwnames,
-      [](const std::vector<float>& scores, const std::vector<std::string_view>& contents, uint64_t target_count,
-         float lambda) {
-        return without_gil([&] { return utils::mmr_select_indices(scores, contents, target_count, lambda); });
-      });
+  return MmrSelectIndices::call(args, nargs, kwnames,
+                                [](const std::vector<float>& scores, const std::vector<std::string_view>& contents,
+                                   uint64_t target_count, float lambda) {
+                                  SignalInterrupt interrupt(SignalInterrupt::Released);
+                                  return without_gil([&] {
+                                    return utils::mmr_select_indices(scores, contents, target_count, lambda, interrupt);
+                                  });
+                                });
 }
 
 PyObject* extract_code_by_line_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

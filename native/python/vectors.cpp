@@ -83,6 +83,33 @@ namespace {
 using Fused = vectors::Fused<StrArg>;
 inline std::string_view text_of(const StrArg& id) { return id.text; }
 
+// When every ID is an exact str, fusion hashes it with the hash the interpreter caches in
+// the object (computed once, then read), and an object equals itself without a look at
+// its bytes: the IDs of ranked lists are mostly the same objects, or strings that have
+// been dict keys already. A str subclass may hash differently, so any one of them sends
+// the whole call through the IDs' bytes.
+struct ExactStrKeys {
+  using is_id_keys = void;
+  uint64_t hash(const StrArg& id) const { return static_cast<uint64_t>(PyObject_Hash(id.object)); }
+  bool equal(const StrArg& a, const StrArg& b) const { return a.object == b.object || same_bytes(a.text, b.text); }
+};
+
+bool all_exact_str(const std::vector<RankedIds>& lists) {
+  for (const RankedIds& list : lists) {
+    for (const auto& entry : list) {
+      if (!PyUnicode_CheckExact(entry.first.object)) return false;
+    }
+  }
+  return true;
+}
+
+// Runs `fuse(keys)` with the keys that fit the IDs.
+template <class Fuse>
+auto fuse_ids(const std::vector<RankedIds>& lists, Fuse&& fuse) {
+  if (all_exact_str(lists)) return fuse(ExactStrKeys{});
+  return fuse(vectors::TextKeys<decltype(&text_of)>{text_of});
+}
+
 PyResult fused_to_python(const Fused& fused) {
   // The call keeps the IDs' str objects alive until the result is built.
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(fused.ranking.size())));
@@ -91,8 +118,13 @@ PyResult fused_to_python(const Fused& fused) {
     uint32_t index = fused.ranking[i];
     Ref score = Ref::steal(PyFloat_FromDouble(static_cast<double>(fused.sums[index])));
     if (!score) return {};
-    PyObject* entry = PyTuple_Pack(2, fused.ids[index].object, score.get());
+    PyObject* id = fused.ids[index].object;
+    PyObject* entry = PyTuple_Pack(2, id, score.get());
     if (!entry) return {};
+    // A pair of an exact str and a float can be part of no reference cycle: the collector
+    // would untrack it at its next pass, after traversing it (with a result of thousands
+    // of pairs, several passes). A str subclass may hold anything and stays tracked.
+    if (PyUnicode_CheckExact(id)) PyObject_GC_UnTrack(entry);
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry);
   }
   return {std::move(list)};
@@ -119,14 +151,18 @@ PyObject* cosine_similarity_batch(PyObject*, PyObject* const* args, Py_ssize_t n
         vectors::BatchQuery prepared = MN_TRY(vectors::prepare_batch_query(query, documents));
         if (prepared.zero) return numpy::array_from_buffer(numpy::Float32Buffer(documents.rows, /*zeroed=*/true));
         numpy::Float32Buffer scores(documents.rows);
-        without_gil([&] { vectors::cosine_similarity_batch(prepared, documents, scores.data()); });
+        SignalInterrupt interrupt(SignalInterrupt::Released);
+        MN_TRY(without_gil(
+            [&] { return vectors::cosine_similarity_batch(prepared, documents, scores.data(), interrupt); }));
         return numpy::array_from_buffer(std::move(scores));
       });
 }
 
 PyObject* reciprocal_rank_fusion(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return ReciprocalRankFusion::call(args, nargs, kwnames, [](const std::vector<RankedIds>& lists, float k) {
-    return fused_to_python(vectors::reciprocal_rank_fusion<StrArg>(lists, k, text_of));
+    Fused fused =
+        fuse_ids(lists, [&](const auto& keys) { return vectors::reciprocal_rank_fusion<StrArg>(lists, k, keys); });
+    return fused_to_python(fused);
   });
 }
 
@@ -134,7 +170,9 @@ PyObject* reciprocal_rank_fusion_weighted(PyObject*, PyObject* const* args, Py_s
   return ReciprocalRankFusionWeighted::call(
       args, nargs, kwnames,
       [](const std::vector<RankedIds>& lists, const std::vector<float>& weights, float k) -> Result<PyResult> {
-        Fused fused = MN_TRY(vectors::reciprocal_rank_fusion_weighted<StrArg>(lists, weights, k, text_of));
+        Fused fused = MN_TRY(fuse_ids(lists, [&](const auto& keys) {
+          return vectors::reciprocal_rank_fusion_weighted<StrArg>(lists, weights, k, keys);
+        }));
         return fused_to_python(fused);
       });
 }

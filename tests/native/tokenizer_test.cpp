@@ -358,8 +358,8 @@ TEST(Batches, EqualOneCallPerText) {
     if (count == 100) texts[50].assign(100000, 'a');  // one text far longer than the rest
     std::vector<std::string_view> views(texts.begin(), texts.end());
     std::span<const std::string_view> span(views);
-    std::vector<Tokens> code = lists_of(mn::tokenizer::batch_extract_tokens(span));
-    std::vector<Tokens> queries = lists_of(mn::tokenizer::batch_tokenize_queries(span));
+    std::vector<Tokens> code = lists_of(mn::tokenizer::batch_extract_tokens(span).value());
+    std::vector<Tokens> queries = lists_of(mn::tokenizer::batch_tokenize_queries(span).value());
     ASSERT_EQ(code.size(), count);
     ASSERT_EQ(queries.size(), count);
     for (size_t i = 0; i < count; ++i) {

@@ -118,9 +118,12 @@ TEST(Jaccard, BatchEqualsSingleCalls) {
   for (int round = 0; round < 50; ++round) {
     std::string query = round == 0 ? "" : random_words(rng, rng() % 30);
     std::vector<std::string> texts;
-    for (size_t i = rng() % 40; i > 0; --i) texts.push_back(i % 7 == 0 ? "" : random_words(rng, rng() % 30));
+    // Some batches long enough to be split across the worker pool.
+    for (size_t i = rng() % (round % 5 == 4 ? 1000 : 40); i > 0; --i) {
+      texts.push_back(i % 7 == 0 ? "" : random_words(rng, rng() % 30));
+    }
     std::vector<std::string_view> views(texts.begin(), texts.end());
-    std::vector<double> batch = mn::utils::jaccard_similarity_batch(query, views);
+    std::vector<double> batch = mn::utils::jaccard_similarity_batch(query, views).value();
     ASSERT_EQ(batch.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(batch[i], model_jaccard(query, texts[i])) << i;
   }
