@@ -32,6 +32,8 @@ __all__ = [
     "extract_symbols",
     "extract_relationships",
     "extract_calls",
+    "extract_structure",
+    "batch_extract_structure",
 ]
 
 _Float32Vector = numpy.typing.NDArray[numpy.float32]
@@ -43,6 +45,8 @@ _SymbolRecord = tuple[str, str, int, int, str, str | None, str | None, str, str]
 _CallRecord = tuple[str, int, str, str | None, str | None, bool]
 # source, target, relation, line, weight
 _RelationshipRecord = tuple[str, str, str, int, float]
+# symbols, calls, imports, relationships of one file
+_Structure = tuple[list[_SymbolRecord], list[_CallRecord], list[str], list[_RelationshipRecord]]
 # source_file, target_file, relation_type, hop_distance
 _TraversalEdge = tuple[str, str, str, int]
 
@@ -91,3 +95,8 @@ def extract_imports_ast(code: str, language: str) -> list[str]: ...
 def extract_symbols(code: str, language: str, filename: str) -> list[_SymbolRecord]: ...
 def extract_relationships(code: str, language: str) -> list[_RelationshipRecord]: ...
 def extract_calls(code: str, language: str, current_function_name: str | None = None) -> list[_CallRecord]: ...
+def extract_structure(code: str, language: str, filename: str) -> _Structure:
+    """Symbols, calls, imports and relationships of one file, from a single parse."""
+
+def batch_extract_structure(files: Sequence[tuple[str, str, str]]) -> list[_Structure]:
+    """extract_structure for many (code, language, filename) files, on the worker pool."""

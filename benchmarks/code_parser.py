@@ -6,19 +6,23 @@ Corpora: the Python standard library (.py), npm's own JavaScript (/usr/lib/node_
 the Go standard library (GOROOT/src, when Go is installed), the system C headers
 (/usr/include/*.h) and the C++ standard library headers (/usr/include/c++/*/bits).
 The visitor's records are compared with the native ones, so a mismatch shows up here too.
-Parsing is the floor of every extraction, so the binding's bare parse is each row's limit
-(the target: extraction within 1.5x of the parse).
+
+Structure rows, per corpus: `extract_structure` (one parse for all four record lists) against
+the four single extractors on the same files; `batch_extract_structure` on the worker pool
+against a loop of `extract_structure`; and the batch against the binding's bare parse of the
+same files in a pool of as many threads as the machine has processors (each thread with its
+own parser; the binding parses without the interpreter lock).
 """
 import glob
 import os
 import subprocess
 import sys
 import sysconfig
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import compare, interleaved, machine, markdown_table, peer  # noqa: E402
-
-import morvane_native as mn  # noqa: E402
+import morvane_native as mn
 
 try:
     import tree_sitter
@@ -229,30 +233,93 @@ def python_visitor_symbols(parser, text, lang):
 
 # ---------------------------------------------------------------------------------------
 
+def best_of(fn, repeat):
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def row(benchmark, peer, native_s, peer_s, target, met):
+    ratio = peer_s / native_s if native_s > 0 else float("inf")
+    return {"benchmark": benchmark, "peer": peer, "native_s": native_s, "peer_s": peer_s, "ratio": ratio,
+            "target": target, "met": met(ratio)}
+
+
 def run(quick=False):
     if tree_sitter is None:
         return []
     sys.setrecursionlimit(100_000)  # the Python visitor recurses with the tree
     rows = []
-    rounds = 2 if quick else 5
-    binding = peer("binding", "tree-sitter")
+    repeat = 2 if quick else 5
     for lang, texts in corpora(quick).items():
         parser = tree_sitter.Parser(peer_language(lang))
         encoded = [t.encode() for t in texts]
         filename = "src/module.txt"  # not a test file
         mb = sum(map(len, encoded)) / 2**20
-        samples = interleaved({"native": lambda: [mn.extract_symbols(t, lang, filename) for t in texts],
-                               "bare": lambda: [parser.parse(d) for d in encoded],
-                               "visitor": lambda: [python_visitor_symbols(parser, t, lang) for t in texts]}, rounds)
+        native = best_of(lambda: [mn.extract_symbols(t, lang, filename) for t in texts], repeat)
+        bare = best_of(lambda: [parser.parse(d) for d in encoded], repeat)
+        visitor = best_of(lambda: [python_visitor_symbols(parser, t, lang) for t in texts], max(1, repeat // 2))
         mismatches = sum(python_visitor_symbols(parser, t, lang) != mn.extract_symbols(t, lang, filename)
                          for t in texts)
         what = f"extract_symbols, {lang} ({len(texts)} files, {mb:.1f} MB"
         what += f", {mismatches} files differ)" if mismatches else ")"
-        rows += compare(what, samples, [("visitor", f"{binding}: parse + Python visitor", 10.0, None)],
-                        ("bare", f"{binding}: parse only", 1 / 1.5))
+        rows.append(row(what, "binding: parse + Python visitor", native, visitor, ">= 10x", lambda r: r >= 10))
+        rows.append(row(what, "binding: parse only", native, bare, "<= 1.5x parse time",
+                        lambda r: r >= 1 / 1.5))
+        if hasattr(mn, "batch_extract_structure"):
+            rows.extend(structure_rows(lang, texts, encoded, mb, repeat))
     return rows
 
 
+def structure_rows(lang, texts, encoded, mb, repeat):
+    filename = "src/module.txt"
+    files = [(t, lang, filename) for t in texts]
+    threads = os.cpu_count() or 1
+
+    def four_calls():
+        for t in texts:
+            mn.extract_symbols(t, lang, filename)
+            mn.extract_calls(t, lang)
+            mn.extract_imports_ast(t, lang)
+            mn.extract_relationships(t, lang)
+
+    single = best_of(lambda: [mn.extract_structure(t, lang, filename) for t in texts], repeat)
+    four = best_of(four_calls, repeat)
+    batch = best_of(lambda: mn.batch_extract_structure(files), repeat)
+
+    language = peer_language(lang)
+    parsers = {}
+
+    def parse_on_own_parser(data):
+        parser = parsers.setdefault(threading.get_ident(), tree_sitter.Parser(language))
+        return parser.parse(data)
+
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(parse_on_own_parser, encoded))  # each thread makes its parser once
+        pooled = best_of(lambda: list(pool.map(parse_on_own_parser, encoded)), repeat)
+    what = f"{lang} ({len(texts)} files, {mb:.1f} MB)"
+    return [
+        row(f"extract_structure, {what}", "four single extractors", single, four, ">= 3.5x", lambda r: r >= 3.5),
+        row(f"batch_extract_structure, {what}", "loop of extract_structure", batch, single,
+            f">= 1.7x on {threads} cores", lambda r: r >= 1.7),
+        row(f"batch_extract_structure, {what}", f"binding: parse only, {threads}-thread pool", batch, pooled,
+            ">= 1x", lambda r: r >= 1),
+    ]
+
+
+def markdown_table(rows):
+    def fmt(s):
+        return f"{s:.3f} s" if s >= 1 else f"{s * 1e3:.1f} ms"
+
+    lines = ["| benchmark | peer | native | peer | ratio | target | met |", "|---|---|---|---|---|---|---|"]
+    for r in rows:
+        lines.append(f"| {r['benchmark']} | {r['peer']} | {fmt(r['native_s'])} | {fmt(r['peer_s'])} | "
+                     f"{r['ratio']:.2f}x | {r['target']} | {'yes' if r['met'] else 'no'} |")
+    return "\n".join(lines)
+
+
 if __name__ == "__main__":
-    print(f"Machine: {machine()}")
     print(markdown_table(run(quick="--quick" in sys.argv)))

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
-# Python test suite against that build. Needs the environment made by setup.sh.
+# Python test suite against that build: `sanitize.sh [pytest arguments]`. With --native
+# it runs the native tests (CTest) of the same sanitized core instead. Needs the
+# environment made by setup.sh.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${VENV:-$ROOT/.venv}"
 BUILD="$ROOT/build/sanitize"
 export PATH="$VENV/bin:$PATH"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON \
-  -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
-cmake --build "$BUILD" -j2
+  -DMORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
+
+if [ "${1:-}" = "--native" ]; then
+  cmake --build "$BUILD" -j2 --target morvane_native_tests
+  export ASAN_OPTIONS="abort_on_error=1:halt_on_error=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  cd "$BUILD" && exec ctest --output-on-failure
+fi
+
+cmake --build "$BUILD" -j2 --target morvane_native
 cp "$ROOT/morvane_native.pyi" "$BUILD/" 2>/dev/null || true
 
 # The interpreter itself is not instrumented: load the runtime first, and leave the

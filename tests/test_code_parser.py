@@ -1,13 +1,21 @@
 """Code structure extraction: symbols, calls, imports and inheritance links."""
 
+import _thread
+import glob
 import os
 import random
 import resource
+import subprocess
+import sys
+import sysconfig
+import textwrap
+import threading
 
 import pytest
 
 import morvane_native as mn
 
+SANITIZED = bool(os.environ.get("MORVANE_SANITIZED"))
 LANGUAGES = ["python", "javascript", "typescript", "tsx", "go", "rust", "c", "cpp"]
 EXTRACTORS = {
     "symbols": lambda code, lang: mn.extract_symbols(code, lang, "a.txt"),
@@ -137,6 +145,8 @@ def test_memory_stays_flat_over_many_calls():
         lambda: mn.extract_calls(python, "python", "run"),
         lambda: mn.extract_imports_ast(ts, "typescript"),
         lambda: mn.extract_relationships(ts, "typescript"),
+        lambda: mn.extract_structure(python, "python", "tests/test_a.py"),
+        lambda: mn.batch_extract_structure([(python, "python", "a.py"), (ts, "typescript", "a.tsx")]),
     ]
     for fn in work:
         fn()
@@ -450,3 +460,183 @@ def test_imports(lang, code, expected):
 )
 def test_relationships(lang, code, expected):
     assert mn.extract_relationships(code, lang) == expected
+
+
+# ---------------------------------------------------------------------------------------
+# All four from one parse, and batches of files
+
+
+def four_extractors(code, lang, filename):
+    return (mn.extract_symbols(code, lang, filename), mn.extract_calls(code, lang), mn.extract_imports_ast(code, lang),
+            mn.extract_relationships(code, lang))
+
+
+# Trees of real code on this machine, per language: the first that exists is sampled.
+CORPORA = {
+    "python": ([sysconfig.get_paths()["stdlib"]], (".py",)),
+    "go": (["/usr/local/go/src", "/usr/lib/go/src"], (".go",)),
+    "javascript": (["/usr/lib/node_modules/npm", "/usr/share/nodejs", "/usr/lib/node_modules"], (".js", ".mjs", ".cjs")),
+    "typescript": (["/usr/lib/node_modules", "/usr/share/nodejs", "/work/ts/node_modules"], (".ts",)),
+    "c": (["/work/ts/node_modules/tree-sitter/vendor/tree-sitter/lib/src", "/usr/include"], (".c", ".h")),
+    "cpp": (sorted(glob.glob("/usr/include/c++/*/bits")), (".h", ".tcc")),
+    "rust": (sorted(glob.glob("/usr/src/rustc-*/library")) + sorted(glob.glob(os.path.expanduser(
+        "~/.cargo/registry/src/*"))), (".rs",)),
+}
+# Enough files to meet most rules, few enough for a few seconds per language.
+SAMPLE_BYTES = 150_000 if SANITIZED else 1_000_000
+SAMPLE_FILES = 300
+
+
+def corpus_sample(lang):
+    roots, extensions = CORPORA[lang]
+    paths = []
+    for root in roots:
+        for directory, dirs, files in os.walk(root):
+            dirs.sort()
+            paths += [os.path.join(directory, f) for f in sorted(files) if f.endswith(extensions)]
+        if paths:
+            break
+    else:
+        pytest.skip(f"no {lang} sources on this machine")
+    random.Random(14).shuffle(paths)
+    sample, size = [], 0
+    for path in paths:
+        if size >= SAMPLE_BYTES or len(sample) >= SAMPLE_FILES:
+            break
+        try:
+            with open(path, encoding="utf-8") as f:
+                code = f.read()
+        except (OSError, UnicodeDecodeError):
+            continue
+        if len(code) > SAMPLE_BYTES // 4:
+            continue
+        sample.append((code, lang, os.path.relpath(path, root)))
+        size += len(code)
+    if not sample:
+        pytest.skip(f"no readable {lang} sources under {root}")
+    return sample
+
+
+@pytest.mark.parametrize("lang", CORPORA)
+def test_structure_equals_the_four_extractors_on_real_code(lang):
+    files = corpus_sample(lang)
+    expected = [four_extractors(*f) for f in files]
+    assert sum(len(e[0]) + len(e[1]) + len(e[2]) for e in expected) > 0, "the sample should hold records"
+    for f, e in zip(files, expected):
+        assert mn.extract_structure(*f) == e, f[2]
+    assert mn.batch_extract_structure(files) == expected
+
+
+@pytest.mark.parametrize(
+    "code, lang, filename",
+    [
+        # A symbol rule that does not look inside a constant binding, beside rules that do.
+        ("const f = () => { const g = () => require('x'); class A extends B { m() {} } };\nclass C extends D {}",
+         "typescript", "src/a.ts"),
+        ("const f = function () { require('x'); };\nfunction g() { const h = () => 1; }", "javascript", "a.js"),
+        # TypeScript in a .tsx file: its symbols come from the TSX grammar, the rest from TypeScript's.
+        ("let x = <T>y;\nclass A extends B {}\nfunction f() {}\nimport z from 'z';", "typescript", "view.tsx"),
+        ("let x = <T>y;\nclass A extends B {}\nfunction f() {}", "typescript", "VIEW.TSX"),
+        ("class A(B):\n    def test_run(self):\n        if x: self.f(g())\n", "python", "tests/test_a.py"),
+        ("package p\nimport \"fmt\"\nfunc TestX() { fmt.Println(a.b()) }", "go", "x_test.go"),
+        ("mod a;\nuse std::fmt;\npub fn f() {}", "rust", "lib.rs"),
+        ("#include \"a.h\"\nint f(void) { return g(); }", "c", "a.c"),
+        ("", "python", "a.py"),
+        ("  \n", "cobol", "a.py"),
+        ("def f(): pass", "cobol", "a.py"),
+        ("def f(:\n  import os\nclass", "python", "broken.py"),
+    ],
+)
+def test_structure_equals_the_four_extractors(code, lang, filename):
+    expected = four_extractors(code, lang, filename)
+    assert mn.extract_structure(code, lang, filename) == expected
+    assert mn.batch_extract_structure([(code, lang, filename)]) == [expected]
+
+
+def test_batch_keeps_input_order():
+    files = [("x = 1\n" * n + f"def f{n}(): pass\n", "python", f"m{n}.py") for n in (1, 5000, 3, 800, 0, 12)]
+    expected = [four_extractors(*f) for f in files]
+    assert mn.batch_extract_structure(files) == expected
+    assert mn.batch_extract_structure(tuple(files)) == expected
+    assert mn.batch_extract_structure([]) == []
+
+
+@pytest.mark.parametrize(
+    "files, message",
+    [
+        ([("x", "python", "a.py"), ["x", "python", "a.py"]], "element 1 must be a (code, language, filename) tuple, "
+                                                             "not 'list'"),
+        ([("x", "python")], "element 0 must be a (code, language, filename) tuple, not a tuple of 2 items"),
+        ([("x", "python", "a.py", "extra")], "not a tuple of 4 items"),
+        ([("x", "python", "a.py")] * 2 + [("x", None, "a.py")],
+         "element 2, 'language': 'NoneType' object cannot be cast as 'str'"),
+        ([("x", "python", b"a.py")], "element 0, 'filename': 'bytes' object cannot be cast as 'str'"),
+        ("x", "Can't convert a 'str' to a list"),
+        (5, "'int' object cannot be cast as 'Sequence'"),
+    ],
+)
+def test_batch_refuses_bad_elements_by_position(files, message):
+    with pytest.raises(TypeError) as info:
+        mn.batch_extract_structure(files)
+    assert str(info.value).startswith("argument 'files': ") and message in str(info.value)
+
+
+def test_structure_arguments_bind_like_the_other_extractors():
+    assert mn.extract_structure(filename="a.py", code="import os", language="python")[2] == ["os"]
+    assert mn.batch_extract_structure(files=[("import os", "python", "a.py")])[0][2] == ["os"]
+    with pytest.raises(TypeError, match="argument 'code': 'int' object cannot be cast as 'str'"):
+        mn.extract_structure(1, "python", "a.py")
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'filename'"):
+        mn.extract_structure("x", "python")
+    with pytest.raises(UnicodeEncodeError):
+        mn.batch_extract_structure([("\ud800", "python", "a.py")])
+
+
+def test_batch_releases_the_interpreter_lock(releases_gil):
+    files = [(f"def f{i}(a):\n    return g(a)\n" * 50, "python", f"m{i}.py") for i in range(20)]
+    assert releases_gil(mn.batch_extract_structure, prepare=lambda scale: files * scale)
+
+
+def test_batches_from_many_threads_match_a_serial_run():
+    files = [(f"class C{i}(B):\n    def m(self):\n        return f{i}(x)\n" * (i + 1), "python", f"m{i}.py")
+             for i in range(40)]
+    expected = mn.batch_extract_structure(files)
+    results = [None] * 4
+
+    def work(slot):
+        results[slot] = [mn.batch_extract_structure(files) for _ in range(5)]
+
+    threads = [threading.Thread(target=work, args=(slot,)) for slot in range(len(results))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(run == expected for runs in results for run in runs)
+
+
+def test_batch_answers_ctrl_c():
+    files = [("def f(a):\n    return g(a)\n" * 2000, "python", "m.py")] * 2000
+    timer = threading.Timer(0.1, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            mn.batch_extract_structure(files)
+    finally:
+        timer.cancel()
+
+
+def test_batch_after_fork():
+    code = textwrap.dedent("""
+        import os, morvane_native as mn
+        files = [("import os\\ndef f(): g()\\n" * (i + 1), "python", "a.py") for i in range(200)]
+        expected = mn.batch_extract_structure(files)  # starts the pool
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if mn.batch_extract_structure(files) == expected else 3)
+        _, status = os.waitpid(pid, 0)
+        assert os.WEXITSTATUS(status) == 0, status
+        assert mn.batch_extract_structure(files) == expected
+        print('ok')
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr

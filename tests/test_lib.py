@@ -19,7 +19,7 @@ NAMES = [
     "extract_code_tokens", "tokenize_for_search", "batch_extract_tokens", "batch_tokenize_queries",
     "compute_file_hash", "jaccard_similarity", "jaccard_similarity_batch", "mmr_select_indices",
     "extract_code_by_line_range", "is_language_supported", "extract_imports_ast", "extract_symbols",
-    "extract_relationships", "extract_calls",
+    "extract_relationships", "extract_calls", "extract_structure", "batch_extract_structure",
 ]
 
 SIGNATURES = {
@@ -45,6 +45,8 @@ SIGNATURES = {
     "extract_symbols": "(code, language, filename)",
     "extract_relationships": "(code, language)",
     "extract_calls": "(code, language, current_function_name=None)",
+    "extract_structure": "(code, language, filename)",
+    "batch_extract_structure": "(files)",
 }
 
 

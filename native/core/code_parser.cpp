@@ -6,8 +6,11 @@
 
 #include "code_parser.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +18,8 @@
 #include <vector>
 
 #include "flat_table.h"
+#include "hash_map.h"
+#include "pool.h"
 #include "syntax.h"
 #include "unicode.h"
 
@@ -204,6 +209,14 @@ auto run_extractor(std::string_view code, std::string_view language, Extract&& e
   return extract(src, parsed->root());
 }
 
+// Walks the tree with one collector (see the collectors below) and returns its records.
+// Collectors see each node with its kind, looked up once per node.
+template <class Collector>
+auto collect(const Source& src, TSNode root, Collector&& collector) {
+  walk_preorder(root, [&](TSNode node, uint32_t depth) { return collector.visit(node, src.kind(node), depth); });
+  return collector.take();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -275,9 +288,8 @@ class SymbolCollector {
  public:
   SymbolCollector(const Source& src, bool is_test_file) : src_(src), is_test_file_(is_test_file) {}
 
-  bool visit(TSNode node, uint32_t depth) {
+  bool visit(TSNode node, Kind k, uint32_t depth) {
     Parent parent = parents_.enter(depth);
-    Kind k = src_.kind(node);
     Lang lang = src_.lang();
     if (lang == Lang::Rust && k == Kind::impl_item) {
       TSNode type = src_.field(node, Field::type);
@@ -342,13 +354,18 @@ class SymbolCollector {
 
 }  // namespace
 
+namespace {
+// TypeScript in a file named *.tsx is read as TSX for its symbols (only).
+std::string_view symbols_language(std::string_view language, std::string_view filename) {
+  return language == "typescript" && unicode::to_lower(filename).ends_with(".tsx") ? "tsx" : language;
+}
+}  // namespace
+
 std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_view language, std::string_view filename) {
   if (trim_white_space(code).empty()) return {};
-  if (language == "typescript" && unicode::to_lower(filename).ends_with(".tsx")) language = "tsx";
+  language = symbols_language(language, filename);
   return run_extractor(code, language, [&](const Source& src, TSNode root) {
-    SymbolCollector collector(src, classify_test_file(filename));
-    walk_preorder(root, [&](TSNode node, uint32_t depth) { return collector.visit(node, depth); });
-    return collector.take();
+    return collect(src, root, SymbolCollector(src, classify_test_file(filename)));
   });
 }
 
@@ -408,75 +425,80 @@ class ContextStack {
   std::vector<Entry> markers_;
 };
 
-std::vector<CallRecord> collect_python_calls(const Source& src, TSNode root,
-                                             std::optional<std::string_view> current_function) {
-  std::vector<CallRecord> out;
-  ContextStack contexts;
-  walk_preorder(root, [&](TSNode node, uint32_t depth) {
-    contexts.enter(depth);
-    Kind k = src.kind(node);
+// Calls of Python ("call") and Go ("call_expression") code; other languages have no rule.
+class CallCollector {
+ public:
+  CallCollector(const Source& src, std::optional<std::string_view> current_function)
+      : src_(src), current_function_(current_function) {}
+
+  bool visit(TSNode node, Kind k, uint32_t depth) {
+    if (src_.lang() == Lang::Python) visit_python(node, k, depth);
+    if (src_.lang() == Lang::Go && k == Kind::call_expression) visit_go_call(node);
+    return true;
+  }
+
+  std::vector<CallRecord> take() { return std::move(out_); }
+
+ private:
+  void visit_python(TSNode node, Kind k, uint32_t depth) {
+    contexts_.enter(depth);
     if (k == Kind::call) {
-      TSNode function = src.field(node, Field::function);
-      Kind function_kind = is_null(function) ? Kind::other : src.kind(function);
+      TSNode function = src_.field(node, Field::function);
+      Kind function_kind = is_null(function) ? Kind::other : src_.kind(function);
       std::string_view callee;
       const char* call_type = nullptr;
       std::optional<std::string_view> receiver;
       if (function_kind == Kind::identifier) {
-        callee = src.trimmed_text(function);
+        callee = src_.trimmed_text(function);
         call_type = "function_call";
       } else if (function_kind == Kind::attribute) {
-        TSNode attribute = src.field(function, Field::attribute);
+        TSNode attribute = src_.field(function, Field::attribute);
         if (!is_null(attribute)) {
-          TSNode object = src.field(function, Field::object);
-          callee = src.trimmed_text(attribute);
+          TSNode object = src_.field(function, Field::object);
+          callee = src_.trimmed_text(attribute);
           call_type = "method_call";
-          Kind object_kind = is_null(object) ? Kind::other : src.kind(object);
-          if (object_kind == Kind::identifier) receiver = src.trimmed_text(object);
+          Kind object_kind = is_null(object) ? Kind::other : src_.kind(object);
+          if (object_kind == Kind::identifier) receiver = src_.trimmed_text(object);
           if (object_kind == Kind::call) receiver = "[chained]";
         }
       }
       if (call_type) {
-        bool recursive = current_function && *current_function == callee;
-        out.emplace_back(callee, start_line(node), call_type, contexts.context(), receiver, recursive);
+        bool recursive = current_function_ && *current_function_ == callee;
+        out_.emplace_back(callee, start_line(node), call_type, contexts_.context(), receiver, recursive);
       }
     }
-    if (const char* marker = context_marker(k)) contexts.push(depth, marker);
-    return true;
-  });
-  return out;
-}
+    if (const char* marker = context_marker(k)) contexts_.push(depth, marker);
+  }
 
-std::vector<CallRecord> collect_go_calls(const Source& src, TSNode root) {
-  std::vector<CallRecord> out;
-  walk_preorder(root, [&](TSNode node, uint32_t) {
-    if (src.kind(node) != Kind::call_expression) return true;
-    TSNode function = src.field(node, Field::function);
-    if (is_null(function)) return true;
-    Kind function_kind = src.kind(function);
+  void visit_go_call(TSNode node) {
+    TSNode function = src_.field(node, Field::function);
+    if (is_null(function)) return;
+    Kind function_kind = src_.kind(function);
     if (function_kind == Kind::identifier) {
-      out.emplace_back(src.trimmed_text(function), start_line(node), "function_call", std::nullopt, std::nullopt,
-                       false);
+      out_.emplace_back(src_.trimmed_text(function), start_line(node), "function_call", std::nullopt, std::nullopt,
+                        false);
     } else if (function_kind == Kind::selector_expression) {
-      TSNode field = src.field(function, Field::field);
-      if (is_null(field)) return true;
-      TSNode operand = src.field(function, Field::operand);
+      TSNode field = src_.field(function, Field::field);
+      if (is_null(field)) return;
+      TSNode operand = src_.field(function, Field::operand);
       std::optional<std::string_view> receiver;
-      if (!is_null(operand) && src.kind(operand) == Kind::identifier) receiver = src.trimmed_text(operand);
-      out.emplace_back(src.trimmed_text(field), start_line(node), "method_call", std::nullopt, receiver, false);
+      if (!is_null(operand) && src_.kind(operand) == Kind::identifier) receiver = src_.trimmed_text(operand);
+      out_.emplace_back(src_.trimmed_text(field), start_line(node), "method_call", std::nullopt, receiver, false);
     }
-    return true;
-  });
-  return out;
-}
+  }
+
+  const Source& src_;
+  std::optional<std::string_view> current_function_;
+  ContextStack contexts_;
+  std::vector<CallRecord> out_;
+};
 
 }  // namespace
 
 std::vector<CallRecord> extract_calls(std::string_view code, std::string_view language,
                                       std::optional<std::string_view> current_function) {
-  return run_extractor(code, language, [&](const Source& src, TSNode root) -> std::vector<CallRecord> {
-    if (src.lang() == Lang::Python) return collect_python_calls(src, root, current_function);
-    if (src.lang() == Lang::Go) return collect_go_calls(src, root);
-    return {};
+  return run_extractor(code, language, [&](const Source& src, TSNode root) {
+    return collect(src, root, CallCollector(src, current_function));
   });
 }
 
@@ -545,8 +567,7 @@ std::string_view rust_use_root(TSNode node, const Source& src) {
   return c == "crate" ? std::string_view() : c;
 }
 
-void match_import(TSNode node, const Source& src, ImportList& imports) {
-  Kind k = src.kind(node);
+void match_import(TSNode node, Kind k, const Source& src, ImportList& imports) {
   switch (src.lang()) {
     case Lang::Python:
       if (k == Kind::import_statement) {
@@ -614,62 +635,228 @@ void match_import(TSNode node, const Source& src, ImportList& imports) {
   }
 }
 
+class ImportCollector {
+ public:
+  explicit ImportCollector(const Source& src) : src_(src) {}
+
+  bool visit(TSNode node, Kind k, uint32_t) {
+    match_import(node, k, src_, imports_);
+    return true;
+  }
+  std::vector<std::string_view> take() { return imports_.take(); }
+
+ private:
+  const Source& src_;
+  ImportList imports_;
+};
+
 }  // namespace
 
 std::vector<std::string_view> extract_imports(std::string_view code, std::string_view language) {
-  return run_extractor(code, language, [&](const Source& src, TSNode root) {
-    ImportList imports;
-    walk_preorder(root, [&](TSNode node, uint32_t) {
-      match_import(node, src, imports);
-      return true;
-    });
-    return imports.take();
-  });
+  return run_extractor(code, language,
+                       [&](const Source& src, TSNode root) { return collect(src, root, ImportCollector(src)); });
 }
 
 // ---------------------------------------------------------------------------------------
 // Relationships
 
-std::vector<RelationshipRecord> extract_relationships(std::string_view code, std::string_view language) {
-  return run_extractor(code, language, [&](const Source& src, TSNode root) {
-    std::vector<RelationshipRecord> out;
-    bool python = src.lang() == Lang::Python;
-    bool typescript = src.lang() == Lang::TypeScript || src.lang() == Lang::Tsx;
-    InheritedStack<Parent> classes{std::nullopt};
-    walk_preorder(root, [&](TSNode node, uint32_t depth) {
-      Parent current = classes.enter(depth);
-      Kind k = src.kind(node);
-      if (k == Kind::class_declaration || k == Kind::class_definition) {
-        TSNode name = src.field(node, Field::name);
-        if (!is_null(name)) {
-          current = src.trimmed_text(name);
-          if (python) {
-            for_each_child(node, [&](TSNode bases) {
-              if (src.kind(bases) != Kind::argument_list) return;
-              for_each_child(bases, [&](TSNode base) {
-                if (src.kind(base) != Kind::identifier) return;
-                std::string_view b = src.trimmed_text(base);
-                if (b == "ABC" || b == "object") return;
-                out.emplace_back(*current, b, "extends", start_line(node), 1.0f);
-              });
-            });
-          }
+namespace {
+
+// Inheritance links: Python base lists, TypeScript extends and implements clauses.
+class RelationshipCollector {
+ public:
+  explicit RelationshipCollector(const Source& src)
+      : src_(src),
+        python_(src.lang() == Lang::Python),
+        typescript_(src.lang() == Lang::TypeScript || src.lang() == Lang::Tsx) {}
+
+  bool visit(TSNode node, Kind k, uint32_t depth) {
+    Parent current = classes_.enter(depth);
+    if (k == Kind::class_declaration || k == Kind::class_definition) {
+      TSNode name = src_.field(node, Field::name);
+      if (!is_null(name)) {
+        current = src_.trimmed_text(name);
+        if (python_) add_python_bases(node, *current);
+      }
+    }
+    if (typescript_ && current && (k == Kind::extends_clause || k == Kind::implements_clause)) {
+      const char* relation = k == Kind::extends_clause ? "extends" : "implements";
+      for_each_child(node, [&](TSNode child) {
+        Kind ck = src_.kind(child);
+        if (ck == Kind::type_identifier || ck == Kind::identifier) {
+          out_.emplace_back(*current, src_.trimmed_text(child), relation, start_line(node), 1.0f);
         }
-      }
-      if (typescript && current && (k == Kind::extends_clause || k == Kind::implements_clause)) {
-        const char* relation = k == Kind::extends_clause ? "extends" : "implements";
-        for_each_child(node, [&](TSNode child) {
-          Kind ck = src.kind(child);
-          if (ck == Kind::type_identifier || ck == Kind::identifier) {
-            out.emplace_back(*current, src.trimmed_text(child), relation, start_line(node), 1.0f);
-          }
-        });
-      }
-      classes.hand_down(current);
-      return true;
+      });
+    }
+    classes_.hand_down(current);
+    return true;
+  }
+
+  std::vector<RelationshipRecord> take() { return std::move(out_); }
+
+ private:
+  void add_python_bases(TSNode node, std::string_view name) {
+    for_each_child(node, [&](TSNode bases) {
+      if (src_.kind(bases) != Kind::argument_list) return;
+      for_each_child(bases, [&](TSNode base) {
+        if (src_.kind(base) != Kind::identifier) return;
+        std::string_view b = src_.trimmed_text(base);
+        if (b == "ABC" || b == "object") return;
+        out_.emplace_back(name, b, "extends", start_line(node), 1.0f);
+      });
     });
-    return out;
+  }
+
+  const Source& src_;
+  bool python_;
+  bool typescript_;
+  InheritedStack<Parent> classes_{std::nullopt};
+  std::vector<RelationshipRecord> out_;
+};
+
+}  // namespace
+
+std::vector<RelationshipRecord> extract_relationships(std::string_view code, std::string_view language) {
+  return run_extractor(code, language,
+                       [&](const Source& src, TSNode root) { return collect(src, root, RelationshipCollector(src)); });
+}
+
+// ---------------------------------------------------------------------------------------
+// All four from one parse
+
+namespace {
+
+// Which languages each collector can find anything in; the others are left out of the
+// walk, which would otherwise maintain their state at every node for nothing.
+bool has_symbol_rules(Lang lang) { return lang != Lang::C && lang != Lang::Cpp; }
+bool has_call_rules(Lang lang) { return lang == Lang::Python || lang == Lang::Go; }
+bool has_relationship_rules(Lang lang) { return lang == Lang::Python || lang == Lang::TypeScript || lang == Lang::Tsx; }
+
+// The four collectors over one walk. Each sees the nodes its own walk would: the symbol
+// rules do not look inside a JavaScript constant binding (they record its functions whole)
+// while the other rules do, so the walk goes everywhere and leaves the symbol collector out
+// below a node it declined to enter.
+class StructureCollector {
+ public:
+  StructureCollector(const Source& src, bool is_test_file, bool with_symbols)
+      : symbols_(src, is_test_file),
+        calls_(src, std::nullopt),
+        imports_(src),
+        relationships_(src),
+        with_symbols_(with_symbols && has_symbol_rules(src.lang())),
+        with_calls_(has_call_rules(src.lang())),
+        with_relationships_(has_relationship_rules(src.lang())) {}
+
+  bool visit(TSNode node, Kind k, uint32_t depth) {
+    if (with_symbols_) {
+      if (declined_depth_ && depth <= *declined_depth_) declined_depth_.reset();
+      if (!declined_depth_ && !symbols_.visit(node, k, depth)) declined_depth_ = depth;
+    }
+    if (with_calls_) calls_.visit(node, k, depth);
+    imports_.visit(node, k, depth);
+    if (with_relationships_) relationships_.visit(node, k, depth);
+    return true;
+  }
+
+  void take_into(Structure& out) {
+    if (with_symbols_) out.symbols = symbols_.take();
+    out.calls = calls_.take();
+    out.imports = imports_.take();
+    out.relationships = relationships_.take();
+  }
+
+ private:
+  SymbolCollector symbols_;
+  CallCollector calls_;
+  ImportCollector imports_;
+  RelationshipCollector relationships_;
+  bool with_symbols_;
+  bool with_calls_;
+  bool with_relationships_;
+  std::optional<uint32_t> declined_depth_;
+};
+
+// The parser a thread keeps for the files it reads in one-parse extraction. A new parser
+// per file would allocate its stacks and node pool afresh each time, a few per cent of the
+// time of a small file. What it keeps between parses is bounded: the runtime holds on to a
+// small pool of freed nodes only.
+class ThreadParser {
+ public:
+  ThreadParser() = default;
+  ThreadParser(const ThreadParser&) = delete;
+  ThreadParser& operator=(const ThreadParser&) = delete;
+
+  // The tree of `text`, or nothing when the grammar is refused or no tree comes back.
+  std::unique_ptr<TSTree, TreeDeleter> parse(Lang lang, std::string_view text) {
+    if (text.size() > UINT32_MAX) return nullptr;  // byte offsets are 32-bit
+    if (!parser_) parser_.reset(ts_parser_new());
+    if (lang_ != lang) {
+      lang_.reset();
+      language_.reset(row_of(lang).make());
+      uint32_t abi = ts_language_abi_version(language_.get());
+      if (abi < kMinAbi || abi > kMaxAbi || !ts_parser_set_language(parser_.get(), language_.get())) return nullptr;
+      lang_ = lang;
+    }
+    std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string_encoding(
+        parser_.get(), nullptr, text.data(), static_cast<uint32_t>(text.size()), TSInputEncodingUTF8));
+    if (!tree) ts_parser_reset(parser_.get());
+    return tree;
+  }
+
+ private:
+  std::unique_ptr<TSParser, ParserDeleter> parser_;
+  std::unique_ptr<const TSLanguage, LanguageDeleter> language_;
+  std::optional<Lang> lang_;
+};
+
+ThreadParser& thread_parser() {
+  thread_local ThreadParser parser;
+  return parser;
+}
+
+}  // namespace
+
+Structure extract_structure(std::string_view code, std::string_view language, std::string_view filename) {
+  Structure out;
+  if (trim_white_space(code).empty()) return out;
+  std::string_view symbol_language = symbols_language(language, filename);
+  bool one_parse = symbol_language == language;
+  if (!one_parse) out.symbols = extract_symbols(code, language, filename);
+  std::optional<Lang> lang = find_grammar(language);
+  if (!lang) return out;
+  auto tree = thread_parser().parse(*lang, code);
+  if (!tree) return out;
+  Source src(code, *lang);
+  StructureCollector collector(src, one_parse && classify_test_file(filename), one_parse);
+  walk_preorder(ts_tree_root_node(tree.get()),
+                [&](TSNode node, uint32_t depth) { return collector.visit(node, src.kind(node), depth); });
+  collector.take_into(out);
+  return out;
+}
+
+std::optional<std::vector<Structure>> batch_extract_structure(std::span<const SourceFile> files,
+                                                              const std::function<bool()>& interrupted) {
+  // Parse time grows with size, so taking the largest files first leaves only small ones
+  // for the end, when the workers run out of files one by one.
+  std::vector<size_t> order(files.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return files[a].code.size() > files[b].code.size(); });
+  std::vector<Structure> out(files.size());
+  std::atomic<bool> stopped{false};
+  pool::parallel_for_each(order.size(), [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      if (stopped.load(std::memory_order_relaxed)) return;
+      if (interrupted && interrupted()) {
+        stopped.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const SourceFile& file = files[order[i]];
+      out[order[i]] = extract_structure(file.code, file.language, file.filename);
+    }
   });
+  if (stopped.load()) return std::nullopt;
+  return out;
 }
 
 bool is_language_supported(std::string_view language) { return find_grammar(language).has_value(); }

@@ -204,4 +204,18 @@ inline void parallel_for(size_t n, size_t min_chunk, const RangeFn& fn, Interrup
   pool.run(n, chunk, fn, watched ? &interrupt : nullptr);
 }
 
+// Runs fn(i, i + 1) for every i in [0, n), each element taken by whichever thread is free
+// next. For elements whose costs differ by orders of magnitude (whole source files), where
+// a few equal ranges would leave one thread with the expensive ones while the others idle.
+// Exceptions thrown by fn reach the caller after every element has finished.
+inline void parallel_for_each(size_t n, const RangeFn& fn) {
+  if (n == 0) return;
+  internal::WorkerPool& pool = internal::instance();
+  if (pool.size() <= 1 || n == 1) {
+    fn(0, n);
+    return;
+  }
+  pool.run(n, 1, fn);
+}
+
 }  // namespace mn::pool
