@@ -45,7 +45,7 @@ def test_every_python_example_is_a_session_that_prints_what_it_shows():
     assert blocks and all(block.lstrip().startswith(">>>") for block in blocks)
     # One session, as a reader would type the blocks one after another.
     test = doctest.DocTestParser().get_doctest("\n".join(blocks), {}, "README.md", README, 0)
-    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner = doctest.DocTestRunner()
     failures = []
     runner.run(test, out=failures.append)
     assert runner.summarize(verbose=False).failed == 0, "".join(failures)
