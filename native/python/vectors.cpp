@@ -89,9 +89,10 @@ PyResult fused_to_python(const Fused& fused) {
   if (!list) return {};
   for (size_t i = 0; i < fused.ranking.size(); ++i) {
     uint32_t index = fused.ranking[i];
+    Ref id = to_python(fused.ids[index]);
     Ref score = Ref::steal(PyFloat_FromDouble(static_cast<double>(fused.sums[index])));
-    if (!score) return {};
-    PyObject* entry = PyTuple_Pack(2, fused.ids[index].object, score.get());
+    if (!id || !score) return {};
+    PyObject* entry = PyTuple_Pack(2, id.get(), score.get());
     if (!entry) return {};
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry);
   }
