@@ -1,11 +1,11 @@
-// Hash maps and sets for native code: abseil's randomly seeded hash for general keys, a
-// seeded short-key hash for strings.
+// Hash maps and sets for native code, keyed by strings: the standard containers with a
+// randomly seeded short-key hash written here, and lookups by std::string_view that build
+// no key.
 //
-// Debian's abseil archives hold the Swiss-table support code compiled for executables
-// (thread-local storage in the local-exec model), which cannot be linked into a shared
-// module, and the shared abseil libraries would be an extra run-time dependency. The
-// standard containers with abseil's hash take their place; string maps accept
-// std::string_view lookups without building a key.
+// Why a hash of our own: the keys on the hot paths are short (tokens, document IDs,
+// module paths), where a library hash spends more on its general dispatch than on the
+// bytes, and the one library hash we used brought a static dependency that few platforms
+// ship. The seed is drawn once per process, so which keys collide cannot be planned.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "absl/hash/hash.h"
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
 
 namespace mn {
 
@@ -40,10 +42,28 @@ inline uint64_t load32(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-// The two halves of a 64 x 64 -> 128-bit product, folded together.
+// The two halves of a 64 x 64 -> 128-bit product, folded together: from products of the
+// 32-bit halves, for compilers without a 128-bit type.
+inline uint64_t fold_multiply_portable(uint64_t a, uint64_t b) {
+  uint64_t a_low = a & 0xFFFFFFFF, a_high = a >> 32, b_low = b & 0xFFFFFFFF, b_high = b >> 32;
+  uint64_t low_low = a_low * b_low, low_high = a_low * b_high, high_low = a_high * b_low;
+  uint64_t middle = (low_low >> 32) + (low_high & 0xFFFFFFFF) + (high_low & 0xFFFFFFFF);
+  uint64_t low = (middle << 32) | (low_low & 0xFFFFFFFF);
+  uint64_t high = a_high * b_high + (low_high >> 32) + (high_low >> 32) + (middle >> 32);
+  return low ^ high;
+}
+
 inline uint64_t fold_multiply(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
   unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
   return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+#elif defined(_MSC_VER) && defined(_M_X64)
+  uint64_t high;
+  uint64_t low = _umul128(a, b, &high);
+  return low ^ high;
+#else
+  return fold_multiply_portable(a, b);
+#endif
 }
 
 }  // namespace internal
@@ -112,10 +132,9 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return hash_bytes(s); }
 };
 
+// Only string keys have a hash here; a map of another key type names its own hasher.
 template <class K>
-struct HashFor {
-  using type = absl::Hash<K>;
-};
+struct HashFor;
 template <>
 struct HashFor<std::string> {
   using type = StringHash;
