@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
-# Python test suite against that build. Needs the environment made by setup.sh.
+# Python test suite against that build. Needs the environment made by setup.sh. This
+# build confines file reads by the component walk that systems without openat2 use, so
+# that the suite covers both ways (the release wheel uses openat2), and links the parsing
+# runtime and grammars that the release build compiled, where they exist.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${VENV:-$ROOT/.venv}"
 BUILD="$ROOT/build/sanitize"
 export PATH="$VENV/bin:$PATH"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON \
-  -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
+ARCHIVE="${TREE_SITTER_ARCHIVE:-$ROOT/build/tree-sitter/libmorvane_tree_sitter.a}"
+archive=()
+[ -f "$ARCHIVE" ] && archive=(-DMORVANE_TREE_SITTER_ARCHIVE="$ARCHIVE")
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_NO_OPENAT2=ON \
+  -DPython_EXECUTABLE="$VENV/bin/python" "${archive[@]}" >/dev/null
 cmake --build "$BUILD" -j2
 cp "$ROOT/morvane_native.pyi" "$BUILD/" 2>/dev/null || true
 

@@ -350,6 +350,24 @@ def test_thread_cap_across_fork():
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
 
 
+def test_installed_wheel_carries_stubs_and_licences():
+    from importlib import metadata
+
+    try:
+        dist = metadata.distribution("morvane_native")
+    except metadata.PackageNotFoundError:
+        pytest.skip("not installed from a wheel")
+    if os.path.dirname(os.path.abspath(mn.__file__)) != os.path.abspath(dist.locate_file("")):
+        pytest.skip("the module under test is not the installed one")
+    files = {str(f).split(".dist-info/", 1)[-1] for f in dist.files}
+    packages = ["tree-sitter"] + [f"tree-sitter-{g}" for g in ("python", "javascript", "typescript", "go", "rust", "c",
+                                                               "cpp")]
+    expected = {"licenses/LICENSE", "licenses/LICENSES/Unicode-3.0.txt", "morvane_native-stubs/__init__.pyi"}
+    expected |= {f"licenses/{package}/LICENSE" for package in packages}
+    assert expected <= files, expected - files
+    assert dist.metadata["License-Expression"] == "MIT"
+
+
 def test_version_is_the_distributions():
     assert "__version__" not in mn.__all__
     pyproject = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml")

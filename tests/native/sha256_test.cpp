@@ -1,7 +1,7 @@
 // SHA-256: the standard's test vectors on both compression functions, and the processor's
 // instructions against the plain C++ path on random input of every length up to 4 KiB,
 // on large inputs, and when the input arrives in pieces of random size.
-#include "core/sha256.h"
+#include "sha256.h"
 
 #include <gtest/gtest.h>
 
