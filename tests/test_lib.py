@@ -1,7 +1,10 @@
 """The module surface: registration, docstrings, binding messages, conversion kinds, the
 worker pool across fork, and the shared library's exports."""
+import ast
 import ctypes
+import inspect
 import os
+import pathlib
 import re
 import subprocess
 import sys
@@ -86,6 +89,45 @@ def test_engine_class_record():
     assert cls.get_stats.__doc__.startswith("Get statistics about the indexed corpus")
     with pytest.raises(TypeError):
         cls().get_stats(1)
+
+
+def stub_parameters(node):
+    """(name, default) of every parameter of a stub function; defaults as values."""
+    positional = node.args.posonlyargs + node.args.args
+    defaults = [inspect.Parameter.empty] * (len(positional) - len(node.args.defaults))
+    defaults += [ast.literal_eval(d) for d in node.args.defaults]
+    assert not node.args.vararg and not node.args.kwarg and not node.args.kwonlyargs, node.name
+    return [(arg.arg, default) for arg, default in zip(positional, defaults)]
+
+
+def runtime_parameters(obj):
+    parameters = list(inspect.signature(obj).parameters.values())
+    # Every parameter but a method's receiver may be passed by position or by keyword, as in the stubs.
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in parameters if p.name != "self"), obj
+    return [(p.name, p.default) for p in parameters]
+
+
+def test_stubs_declare_the_runtime_parameters():
+    """Names and default values in morvane_native.pyi are those the module declares (compared as values:
+    the stub's 1e-06 is the module's 1e-6)."""
+    stub = pathlib.Path(__file__).resolve().parent.parent / "morvane_native.pyi"
+    tree = ast.parse(stub.read_text())
+    functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    engine = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "BM25Engine")
+    methods = {n.name: n for n in engine.body if isinstance(n, ast.FunctionDef)}
+    assert sorted([*functions, "BM25Engine"]) == sorted(mn.__all__)
+    assert sorted(methods) == sorted(["__new__", *(m for m in dir(mn.BM25Engine) if not m.startswith("_"))])
+
+    pairs = [(name, stub_parameters(node), getattr(mn, name)) for name, node in functions.items()]
+    # The constructor's signature is the class's, without the class parameter.
+    pairs.append(("BM25Engine.__new__", stub_parameters(methods.pop("__new__"))[1:], mn.BM25Engine))
+    pairs += [(f"BM25Engine.{name}", stub_parameters(node), getattr(mn.BM25Engine, name))
+              for name, node in methods.items()]
+    for name, declared, runtime in pairs:
+        actual = runtime_parameters(runtime)
+        assert [n for n, _ in declared] == [n for n, _ in actual], name
+        for (parameter, stub_default), (_, runtime_default) in zip(declared, actual):
+            assert type(stub_default) is type(runtime_default) and stub_default == runtime_default, (name, parameter)
 
 
 @pytest.mark.parametrize(

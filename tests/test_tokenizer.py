@@ -203,6 +203,6 @@ def test_batches_from_many_threads_at_once():
 
 def test_batches_release_the_interpreter_lock(releases_gil):
     texts = ["someIdentifierName another_value_here XMLHttpRequest " * 200] * 1000
-    assert releases_gil(lambda scale: mn.batch_extract_tokens(texts * scale))
-    assert releases_gil(lambda scale: mn.batch_tokenize_queries(texts * scale))
-    assert not releases_gil(lambda scale: mn.extract_code_tokens(texts[0] * 500 * scale))
+    assert releases_gil(mn.batch_extract_tokens, prepare=lambda scale: texts * scale)
+    assert releases_gil(mn.batch_tokenize_queries, prepare=lambda scale: texts * scale)
+    assert not releases_gil(mn.extract_code_tokens, prepare=lambda scale: texts[0] * 500 * scale)

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "hash_map.h"
+#include "flat_table.h"
 #include "pool.h"
 #include "unicode.h"
 #include "word_break.h"
@@ -81,11 +81,12 @@ std::vector<std::string> tokenize(std::string_view text) {
 // ---------------------------------------------------------------------------------------
 // Term tables: strings interned as dense ids 0, 1, 2, ... in order of first insertion.
 // One flat byte arena and an open-addressing slot array, so that the per-token lookup
-// of indexing touches two cache lines instead of a chain of nodes.
+// of indexing touches two cache lines instead of a chain of nodes. Each term keeps its
+// hash: block tables hand it to the corpus table when they merge, and growth reuses it.
 
 class TermTable {
  public:
-  static uint64_t hash(std::string_view term) { return StringHash{}(term); }
+  static uint64_t hash(std::string_view term) { return hash_bytes(term); }
 
   size_t size() const { return hashes_.size(); }
   std::string_view term(uint32_t id) const {
@@ -96,60 +97,37 @@ class TermTable {
 
   // The id of `term` (whose hash is `h`), adding it when absent; `added` tells which.
   uint32_t intern(std::string_view term, uint64_t h, bool& added) {
-    if ((size() + 1) * 2 > slots_.size()) grow();
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.id == kEmpty) {
-        auto id = static_cast<uint32_t>(size());
-        slot = {id, tag(h)};
-        bytes_.append(term);
-        ends_.push_back(bytes_.size());
-        hashes_.push_back(h);
-        added = true;
-        return id;
-      }
-      if (slot.tag == tag(h) && term == this->term(slot.id)) {
-        added = false;
-        return slot.id;
-      }
-    }
+    auto [slot, found] = table_.locate(*this, term, h);
+    added = !found;
+    if (found) return slot->id;
+    auto id = static_cast<uint32_t>(size());
+    bytes_.append(term);
+    ends_.push_back(bytes_.size());
+    hashes_.push_back(h);
+    table_.occupy(slot, {hash_tag(h), id});
+    return id;
   }
 
   std::optional<uint32_t> find(std::string_view term) const {
-    if (slots_.empty()) return std::nullopt;
-    uint64_t h = hash(term);
-    size_t mask = slots_.size() - 1;
-    for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.id == kEmpty) return std::nullopt;
-      if (slot.tag == tag(h) && term == this->term(slot.id)) return slot.id;
-    }
+    const TaggedId* slot = table_.find(*this, term, hash(term));
+    if (!slot) return std::nullopt;
+    return slot->id;
   }
 
  private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  struct Slot {
-    uint32_t id;
-    uint32_t tag;  // high bits of the hash, to skip most string comparisons
-  };
-  static uint32_t tag(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
-
-  void grow() {
-    std::vector<Slot> slots(std::max<size_t>(slots_.size() * 2, 64), Slot{kEmpty, 0});
-    size_t mask = slots.size() - 1;
-    for (uint32_t id = 0; id < size(); ++id) {
-      size_t i = hashes_[id] & mask;
-      while (slots[i].id != kEmpty) i = (i + 1) & mask;
-      slots[i] = {id, tag(hashes_[id])};
+  struct Policy : TaggedIdSlots {
+    using Store = TermTable;
+    static constexpr size_t kMinCapacity = 64;
+    static bool matches(const TermTable& terms, TaggedId slot, std::string_view term, uint64_t h) {
+      return slot.tag == hash_tag(h) && term == terms.term(slot.id);
     }
-    slots_ = std::move(slots);
-  }
+    static uint64_t hash_of(const TermTable& terms, TaggedId slot) { return terms.hashes_[slot.id]; }
+  };
 
   std::string bytes_;             // every term, back to back
   std::vector<size_t> ends_;      // by id: end of the term in bytes_
   std::vector<uint64_t> hashes_;  // by id
-  std::vector<Slot> slots_;       // size a power of two, at most half full
+  FlatTable<Policy> table_;       // at most half full
 };
 
 // ---------------------------------------------------------------------------------------
@@ -268,11 +246,11 @@ struct Block {
 };
 
 void tokenize_block(std::span<const std::string_view> docs, Block& block) {
-  std::vector<uint32_t> last_doc;  // by local id: 1 + the block document that last held it
-  std::vector<size_t> slot;        // by local id: its entry in `counts` for that document
+  IdMarks in_doc;            // the local ids the current document holds
+  std::vector<size_t> slot;  // by local id: its entry in `counts` for the last document holding it
   std::string lowered;
   for (size_t i = 0; i < docs.size(); ++i) {
-    auto marker = static_cast<uint32_t>(i + 1);
+    in_doc.clear();
     uint64_t length = 0;
     for_each_token(docs[i], lowered, [&](std::string_view token) {
       ++length;
@@ -280,14 +258,12 @@ void tokenize_block(std::span<const std::string_view> docs, Block& block) {
       uint32_t id = block.terms.intern(token, TermTable::hash(token), added);
       if (added) {
         block.doc_freq.push_back(0);
-        last_doc.push_back(0);
         slot.push_back(0);
       }
-      if (last_doc[id] == marker) {
+      if (!in_doc.insert(id)) {
         ++block.counts[slot[id]].count;
         return;
       }
-      last_doc[id] = marker;
       slot[id] = block.counts.size();
       block.counts.push_back({id, 1});
       ++block.doc_freq[id];

@@ -8,12 +8,13 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
-#include "hash_map.h"
+#include "flat_table.h"
 #include "syntax.h"
 #include "unicode.h"
 
@@ -58,11 +59,18 @@ constexpr uint32_t kMaxAbi = 15;
 const GrammarRow& row_of(Lang lang) { return kGrammars[size_t(lang)]; }
 
 GrammarTables build_tables(const TSLanguage* language) {
-  static const HashMap<std::string_view, Kind> kinds_by_name = {
-#define MN_KIND_ROW(name) {#name, Kind::name},
-      MN_NODE_KINDS(MN_KIND_ROW)
-#undef MN_KIND_ROW
-  };
+  // Name i is that of Kind(i + 1): the kinds in the order of the enumeration, after `other`.
+  static const StringIndex kinds_by_name = [] {
+    StringIndex index;
+    for (std::string_view name : {
+#define MN_KIND_NAME(name) std::string_view(#name),
+             MN_NODE_KINDS(MN_KIND_NAME)
+#undef MN_KIND_NAME
+         }) {
+      index.find_or_add(name);
+    }
+    return index;
+  }();
   static const char* const field_names[] = {
 #define MN_FIELD_NAME(name) #name,
       MN_FIELDS(MN_FIELD_NAME)
@@ -74,8 +82,9 @@ GrammarTables build_tables(const TSLanguage* language) {
   for (uint32_t symbol = 0; symbol < symbols; ++symbol) {
     const char* name = ts_language_symbol_name(language, TSSymbol(symbol));
     if (!name) continue;
-    auto it = kinds_by_name.find(std::string_view(name));
-    if (it != kinds_by_name.end()) tables.kind_of_symbol[symbol] = it->second;
+    if (std::optional<uint32_t> kind = kinds_by_name.find(name)) {
+      tables.kind_of_symbol[symbol] = static_cast<Kind>(*kind + 1);
+    }
   }
   for (size_t f = 0; f < size_t(Field::count); ++f) {
     tables.field_ids[f] = ts_language_field_id_for_name(language, field_names[f], uint32_t(strlen(field_names[f])));
@@ -488,13 +497,14 @@ std::string_view unquote(std::string_view t) { return strip_ends(trim_white_spac
 class ImportList {
  public:
   void add(std::string_view s) {
-    if (s.empty() || !seen_.insert(s).second) return;
-    out_.push_back(s);
+    if (s.empty()) return;
+    size_t known = seen_.size();
+    if (seen_.find_or_add(s) == known) out_.push_back(s);
   }
   std::vector<std::string_view> take() { return std::move(out_); }
 
  private:
-  HashSet<std::string_view> seen_;
+  StringIndex seen_;
   std::vector<std::string_view> out_;
 };
 

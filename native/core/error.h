@@ -1,5 +1,5 @@
 // Error values. Native code reports failures as `Error` values carried in a `Result<T>`;
-// only the boundary layer (lib.cpp) turns them into Python exceptions. This header knows
+// only the boundary layer (native/python/binder.cpp) turns them into Python exceptions. This header knows
 // nothing of Python, so worker threads and native tests can use it freely.
 #pragma once
 
@@ -13,12 +13,10 @@ namespace mn {
 enum class ErrorKind {
   TypeError,
   ValueError,
-  OverflowError,
   FileNotFoundError,
   IOError,
   RuntimeError,
   ImportError,
-  SystemError,
   MemoryError,
   // The exception is already set in the interpreter; the message is unused.
   PythonRaised,

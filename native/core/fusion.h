@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error.h"
-#include "hash_map.h"
+#include "flat_table.h"
 
 namespace mn::vectors {
 

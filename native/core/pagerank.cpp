@@ -118,7 +118,7 @@ std::optional<std::vector<float>> pagerank(const InternedEdges& graph, const Ran
       return true;
     };
     for (++in; in < last;) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
       // Four edges at once, when their runs and shares all fit (the usual case).
       if (last - in >= 4 && acc.level >= kScaledLevel) {
         int64_t units = block_units(share.data(), in, acc.level);

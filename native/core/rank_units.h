@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
 #include <emmintrin.h>
 #endif
 
@@ -90,7 +90,7 @@ inline bool is_halfway(uint32_t level, float share) {
   return t < 0x1p24f && t - static_cast<float>(static_cast<int32_t>(t)) == 0.5f;
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
 // The same for the shares of four edges together, from binade kScaledLevel on: their sum
 // of units, or -1 when one of them counts a whole binade.
 template <class Incoming>
@@ -216,7 +216,7 @@ class DanglingRuns {
     guarded[0] = 0;
     halfway_before[0] = 0;
     size_t j = 0;
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
     if (level >= kScaledLevel) {
       const __m128 reciprocal = _mm_set1_ps(unit_reciprocal(level));
       const __m128 half = _mm_set1_ps(0.5f);

@@ -13,7 +13,8 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)
+// A build with MN_FORCE_SCALAR (the portable-code variant) leaves the instructions out.
+#if (defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)) && !defined(MN_FORCE_SCALAR)
 #define MN_SHA256_X86 1
 #include <immintrin.h>
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -23,7 +24,7 @@
 #endif
 #endif
 
-#if defined(__aarch64__) || defined(_M_ARM64)
+#if (defined(__aarch64__) || defined(_M_ARM64)) && !defined(MN_FORCE_SCALAR)
 #if defined(__ARM_FEATURE_SHA2) || defined(__ARM_FEATURE_CRYPTO) || defined(_M_ARM64)
 // The compiler targets the cryptography extensions (every Apple arm64 processor has them).
 #define MN_SHA256_ARM 1

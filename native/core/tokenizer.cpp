@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
 #include <emmintrin.h>
 #endif
 
-#include "hash_map.h"
+#include "flat_table.h"
 #include "pool.h"
 #include "tokenizer.h"
 #include "unicode.h"
@@ -70,7 +70,9 @@ constexpr ShortKey constant_short_key(std::string_view w) {
 static_assert(std::endian::native == std::endian::little, "short keys are read as little-endian words");
 
 // Open-addressing table over the stop words, keyed by their short keys: a lookup is a
-// multiply, a shift and one or two comparisons of two words, with no byte access.
+// multiply, a shift and one or two comparisons of two words, with no byte access. It is
+// built by the compiler, which FlatTable cannot be: its slots live on the heap and its
+// hash takes a seed chosen at run time. The keys here are fixed, so a fixed hash serves.
 class StopWordTable {
  public:
   static constexpr size_t kLongest = 10;
@@ -174,7 +176,7 @@ class PartSink {
 
   void end_text() {
     block_.text_ends.push_back(block_.ids.size());
-    ++text_;
+    if (distinct_) seen_in_text_.clear();
   }
 
   // A part of ASCII letters and digits.
@@ -262,18 +264,13 @@ class PartSink {
   }
 
   [[gnu::always_inline]] void keep(uint32_t id) {
-    if (distinct_) {
-      if (id >= last_text_.size()) last_text_.resize(id + 1, 0);
-      if (last_text_[id] == text_ + 1) return;
-      last_text_[id] = static_cast<uint32_t>(text_ + 1);
-    }
+    if (distinct_ && !seen_in_text_.insert(id)) return;
     block_.ids.push_back(id);
   }
 
   Block& block_;
   bool distinct_;
-  size_t text_ = 0;
-  std::vector<uint32_t> last_text_;  // per word: 1 + the last text that kept it
+  IdMarks seen_in_text_;  // the words the current text kept, when distinct
   std::vector<PieceChar> chars_;
   std::string scratch_;
 };
@@ -285,7 +282,7 @@ struct ByteMasks {
 };
 
 inline ByteMasks classify16(const char* p) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
   // Signed comparisons: bytes >= 0x80 are negative and fall outside every range.

@@ -4,6 +4,7 @@
 // distinct word into one string object.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,24 +13,19 @@
 #include <string_view>
 #include <vector>
 
-#include "hash_map.h"
+#include "flat_table.h"
 
 namespace mn::tokenizer {
 
 // Distinct tokens in order of first appearance, numbered 0, 1, 2, ... Their bytes sit
 // back to back in one buffer; a flat table of (hash tag, number) finds them again. Each
 // word keeps its short key, so a lookup compares two words and never reads the bytes of
-// a word of up to 16 bytes. Numbers are 32-bit: 2^32 distinct tokens of two or more
+// a word of up to 16 bytes. Numbers are 32-bit: 2^32 - 1 distinct tokens of two or more
 // bytes would need a text far larger than memory.
 class Vocabulary {
  public:
   // `expected` distinct words pre-size the table (within limits: it is only a hint).
-  explicit Vocabulary(size_t expected = 0) {
-    size_t slots = kInitialSlots;
-    while (slots < expected * 2 && slots < kMaxInitialSlots) slots <<= 1;
-    slots_.assign(slots, 0);
-    mask_ = slots - 1;
-  }
+  explicit Vocabulary(size_t expected = 0) : table_(std::min(expected, kMaxExpected)) {}
 
   size_t size() const { return entries_.size(); }
   std::string_view word(size_t id) const { return {bytes_.data() + entries_[id].begin, entries_[id].size}; }
@@ -37,50 +33,57 @@ class Vocabulary {
   // The number of the word of `size` <= 16 bytes whose short key is `key`; its bytes are
   // written out only when it is new.
   uint32_t add_short(ShortKey key, size_t size) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     uint64_t hash = hash_short(key, size);
-    uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      uint64_t slot = slots_[i];
-      if (slot == 0) {
-        size_t begin = bytes_.size();
-        write_short(bytes_.extend(size), key, size);
-        return insert(i, tag, key, begin, size);
-      }
-      uint32_t id = static_cast<uint32_t>(slot) - 1;
-      const Entry& entry = entries_[id];
-      if (static_cast<uint32_t>(slot >> 32) == tag && entry.size == size && entry.key == key) return id;
-    }
+    auto [slot, found] = table_.locate(*this, ShortWord{key, size}, hash);
+    if (found) return slot->id;
+    size_t begin = bytes_.size();
+    write_short(bytes_.extend(size), key, size);
+    return insert(slot, hash, key, begin, size);
   }
 
   uint32_t add(std::string_view word) {
     if (word.size() <= 16) return add_short(short_key(word.data(), word.size()), word.size());
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     uint64_t hash = hash_bytes(word);
-    uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    ShortKey key = short_key(word.data(), 16);
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      uint64_t slot = slots_[i];
-      if (slot == 0) {
-        size_t begin = bytes_.size();
-        std::memcpy(bytes_.extend(word.size()), word.data(), word.size());
-        return insert(i, tag, key, begin, word.size());
-      }
-      uint32_t id = static_cast<uint32_t>(slot) - 1;
-      const Entry& entry = entries_[id];
-      if (static_cast<uint32_t>(slot >> 32) == tag && entry.size == word.size() && entry.key == key &&
-          std::memcmp(bytes_.data() + entry.begin, word.data(), word.size()) == 0) {
-        return id;
-      }
-    }
+    LongWord long_word{word, short_key(word.data(), 16)};
+    auto [slot, found] = table_.locate(*this, long_word, hash);
+    if (found) return slot->id;
+    size_t begin = bytes_.size();
+    std::memcpy(bytes_.extend(word.size()), word.data(), word.size());
+    return insert(slot, hash, long_word.head, begin, word.size());
   }
 
  private:
-  static constexpr size_t kInitialSlots = 64, kMaxInitialSlots = size_t{1} << 16;
+  static constexpr size_t kMaxExpected = size_t{1} << 15;
   struct Entry {
     ShortKey key;  // of the whole word, or of its first 16 bytes when longer
     size_t begin;
     size_t size;
+  };
+  struct ShortWord {
+    ShortKey key;
+    size_t size;
+  };
+  struct LongWord {
+    std::string_view bytes;
+    ShortKey head;  // of the first 16 bytes
+  };
+
+  struct Policy : TaggedIdSlots {
+    using Store = Vocabulary;
+    static constexpr size_t kMinCapacity = 64;
+    static bool matches(const Vocabulary& v, TaggedId slot, ShortWord word, uint64_t hash) {
+      const Entry& entry = v.entries_[slot.id];
+      return slot.tag == hash_tag(hash) && entry.size == word.size && entry.key == word.key;
+    }
+    static bool matches(const Vocabulary& v, TaggedId slot, const LongWord& word, uint64_t hash) {
+      const Entry& entry = v.entries_[slot.id];
+      return slot.tag == hash_tag(hash) && entry.size == word.bytes.size() && entry.key == word.head &&
+             std::memcmp(v.bytes_.data() + entry.begin, word.bytes.data(), word.bytes.size()) == 0;
+    }
+    static uint64_t hash_of(const Vocabulary& v, TaggedId slot) {
+      const Entry& entry = v.entries_[slot.id];
+      return entry.size <= 16 ? hash_short(entry.key, entry.size) : hash_bytes(v.word(slot.id));
+    }
   };
 
   // Writes the bytes that `key` describes (the inverse of short_key).
@@ -99,21 +102,11 @@ class Vocabulary {
     }
   }
 
-  uint32_t insert(size_t slot, uint32_t tag, ShortKey key, size_t begin, size_t size) {
+  uint32_t insert(TaggedId* slot, uint64_t hash, ShortKey key, size_t begin, size_t size) {
+    auto id = static_cast<uint32_t>(entries_.size());
     entries_.push_back({key, begin, size});
-    slots_[slot] = (uint64_t{tag} << 32) | entries_.size();
-    return static_cast<uint32_t>(entries_.size() - 1);
-  }
-
-  void grow() {
-    slots_.assign(slots_.size() * 2, 0);
-    mask_ = slots_.size() - 1;
-    for (size_t id = 0; id < entries_.size(); ++id) {
-      uint64_t hash = entries_[id].size <= 16 ? hash_short(entries_[id].key, entries_[id].size) : hash_bytes(word(id));
-      size_t i = hash & mask_;
-      while (slots_[i] != 0) i = (i + 1) & mask_;
-      slots_[i] = (uint64_t{static_cast<uint32_t>(hash >> 32)} << 32) | (id + 1);
-    }
+    table_.occupy(slot, {hash_tag(hash), id});
+    return id;
   }
 
   // Grows by doubling and never fills what it is about to overwrite.
@@ -141,8 +134,7 @@ class Vocabulary {
 
   Bytes bytes_;
   std::vector<Entry> entries_;
-  std::vector<uint64_t> slots_;  // 0 = empty, else tag << 32 | (number + 1)
-  size_t mask_;
+  FlatTable<Policy> table_;
 };
 
 // The token lists of consecutive texts: one vocabulary, and per text the numbers of its

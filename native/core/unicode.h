@@ -77,8 +77,6 @@ inline bool is_alphabetic(char32_t cp) { return char_flags(cp) & tables::kCharFl
 inline bool is_uppercase(char32_t cp) { return char_flags(cp) & tables::kCharFlagUppercase; }
 inline bool is_lowercase(char32_t cp) { return char_flags(cp) & tables::kCharFlagLowercase; }
 inline bool is_white_space(char32_t cp) { return char_flags(cp) & tables::kCharFlagWhiteSpace; }
-// General category Nd, Nl or No.
-inline bool is_number_n(char32_t cp) { return char_flags(cp) & tables::kCharFlagNumberN; }
 inline bool is_cased(char32_t cp) { return char_flags(cp) & tables::kCharFlagCased; }
 inline bool is_case_ignorable(char32_t cp) { return char_flags(cp) & tables::kCharFlagCaseIgnorable; }
 

@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "hash_map.h"
+#include "flat_table.h"
 #include "sha256.h"
 #include "unicode.h"
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
 #include <emmintrin.h>
 #endif
 
@@ -83,7 +83,7 @@ struct SpaceMasks {
 
 inline SpaceMasks classify64(const char* p) {
   SpaceMasks m{0, 0};
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
   for (int part = 0; part < 4; ++part) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
     // Signed comparisons: bytes >= 0x80 are negative, so never in the control range.
@@ -159,145 +159,43 @@ void for_each_word(std::string_view text, Fn&& fn) {
   if (in_word) fn(text.substr(word_start));
 }
 
-// Interns words as dense ids 0, 1, 2, ... in first-seen order. Open addressing with
-// linear probing; a slot keeps the high half of the hash, so most mismatches are settled
-// without touching the words. No allocation per word, which is what makes word sets
-// cheap enough to build for every text of a batch.
-class WordIds {
- public:
-  static constexpr uint32_t kMaxWords = std::numeric_limits<uint32_t>::max() - 1;
-
-  WordIds() : slots_(16), mask_(15) {}
-
-  size_t size() const { return words_.size(); }
-
-  uint32_t intern(std::string_view word) {
-    uint64_t hash = hash_bytes(word);
-    auto tag = static_cast<uint32_t>(hash >> 32);
-    size_t slot = hash & mask_;
-    for (;; slot = (slot + 1) & mask_) {
-      const Slot& entry = slots_[slot];
-      if (entry.id_plus_one == 0) break;
-      if (entry.tag == tag && same_bytes(words_[entry.id_plus_one - 1], word)) return entry.id_plus_one - 1;
-    }
-    if (words_.size() >= kMaxWords) throw std::bad_alloc();
-    auto id = static_cast<uint32_t>(words_.size());
-    words_.push_back(word);
-    hashes_.push_back(hash);
-    if (words_.size() * 2 > slots_.size()) {
-      rehash(slots_.size() * 2);
-    } else {
-      slots_[slot] = {id + 1, tag};
-    }
-    return id;
-  }
-
- private:
-  struct Slot {
-    uint32_t id_plus_one = 0;  // 0 when free
-    uint32_t tag = 0;
-  };
-
-  void rehash(size_t capacity) {
-    slots_.assign(capacity, Slot{});
-    mask_ = capacity - 1;
-    for (uint32_t id = 0; id < words_.size(); ++id) {
-      size_t slot = hashes_[id] & mask_;
-      while (slots_[slot].id_plus_one != 0) slot = (slot + 1) & mask_;
-      slots_[slot] = {id + 1, static_cast<uint32_t>(hashes_[id] >> 32)};
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t mask_;
-  std::vector<std::string_view> words_;
-  std::vector<uint64_t> hashes_;
-};
-
-// A set of ids that empties in constant time: an id is a member when its mark equals
-// the current generation.
-class IdMarks {
- public:
-  void clear() {
-    if (++generation_ == 0) {
-      std::fill(marks_.begin(), marks_.end(), 0);
-      generation_ = 1;
-    }
-  }
-  // Adds id; false if it was already a member.
-  bool insert(uint32_t id) {
-    if (id >= marks_.size()) marks_.resize(size_t{id} + 1, 0);
-    if (marks_[id] == generation_) return false;
-    marks_[id] = generation_;
-    return true;
-  }
-  bool contains(uint32_t id) const { return id < marks_.size() && marks_[id] == generation_; }
-
- private:
-  std::vector<uint32_t> marks_;
-  uint32_t generation_ = 1;
-};
-
-// A set of words keyed by their hash_bytes, emptied in constant time: a slot is occupied
-// when it carries the current generation. Kept small and reused, it stays in cache.
+// A set of words keyed by their hash_bytes, emptied in constant time. The slots hold the
+// whole hash and a view of the word, so a lookup reads no other memory; kept small and
+// reused, the set stays in cache.
 class WordSet {
  public:
-  WordSet() : slots_(64) {}
-
-  size_t size() const { return count_; }
-
-  void clear() {
-    count_ = 0;
-    if (++generation_ == 0) {
-      std::fill(slots_.begin(), slots_.end(), Slot{});
-      generation_ = 1;
-    }
-  }
+  size_t size() const { return table_.size(); }
+  void clear() { table_.clear(); }
 
   // Adds the word; false if it was already there.
   bool insert(std::string_view word, uint64_t hash) {
-    size_t mask = slots_.size() - 1;
-    size_t slot = hash & mask;
-    for (; slots_[slot].generation == generation_; slot = (slot + 1) & mask) {
-      if (slots_[slot].hash == hash && same_bytes(slots_[slot].word(), word)) return false;
-    }
-    slots_[slot] = {hash, word.data(), word.size(), generation_};
-    if (++count_ * 2 > slots_.size()) grow();
+    auto [slot, found] = table_.locate(word, hash);
+    if (found) return false;
+    table_.occupy(slot, {hash, word.data(), word.size(), 0});
     return true;
   }
 
-  bool contains(std::string_view word, uint64_t hash) const {
-    size_t mask = slots_.size() - 1;
-    for (size_t slot = hash & mask; slots_[slot].generation == generation_; slot = (slot + 1) & mask) {
-      if (slots_[slot].hash == hash && same_bytes(slots_[slot].word(), word)) return true;
-    }
-    return false;
-  }
+  bool contains(std::string_view word, uint64_t hash) const { return table_.find(word, hash) != nullptr; }
 
  private:
-  struct Slot {
-    uint64_t hash = 0;
-    const char* data = nullptr;
-    size_t size = 0;
-    uint32_t generation = 0;
-    std::string_view word() const { return {data, size}; }
+  struct Policy {
+    struct Slot {
+      uint64_t hash;
+      const char* data;
+      size_t size;
+      uint32_t stamp;
+    };
+    using Store = NoStore;
+    static constexpr Slot kFree{0, nullptr, 0, 0};
+    static constexpr bool kStamped = true;
+    static constexpr size_t kMinCapacity = 64;
+    static bool matches(NoStore, const Slot& slot, std::string_view word, uint64_t hash) {
+      return slot.hash == hash && same_bytes({slot.data, slot.size}, word);
+    }
+    static uint64_t hash_of(NoStore, const Slot& slot) { return slot.hash; }
   };
 
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    size_t mask = slots_.size() - 1;
-    for (const Slot& entry : old) {
-      if (entry.generation != generation_) continue;
-      size_t slot = entry.hash & mask;
-      while (slots_[slot].generation == generation_) slot = (slot + 1) & mask;
-      slots_[slot] = entry;
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t count_ = 0;
-  uint32_t generation_ = 1;
+  FlatTable<Policy> table_;
 };
 
 // The word set of one reference text, compared with many others.
@@ -357,12 +255,12 @@ ItemWords build_item_words(const std::vector<std::string_view>& contents) {
   ItemWords words;
   words.offsets.reserve(contents.size() + 1);
   words.offsets.push_back(0);
-  WordIds ids;
+  StringIndex ids;
   IdMarks seen;
   for (std::string_view content : contents) {
     seen.clear();
     for_each_word(content, [&](std::string_view word) {
-      uint32_t id = ids.intern(word);
+      uint32_t id = ids.find_or_add(word);
       if (seen.insert(id)) words.ids.push_back(id);
     });
     words.offsets.push_back(words.ids.size());
@@ -694,8 +592,6 @@ class LineCollector {
     bool short_file = std::max<uint64_t>(line_count_, 1) < line_end_;
     return LineRange{std::move(code_), line_start_, last_taken_, line_count_, short_file || budget_hit_};
   }
-
-  uint64_t line_count() const { return line_count_; }
 
  private:
   void finish_line() {

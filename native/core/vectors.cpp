@@ -161,7 +161,7 @@ inline void score_range(const BatchTask& task, size_t block_begin, size_t block_
 
 using RangeKernel = void (*)(const BatchTask&, size_t, size_t, float*);
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(MN_FORCE_SCALAR)
 __attribute__((target("avx"), flatten)) void score_range_avx(const BatchTask& task, size_t begin, size_t end,
                                                              float* out) {
   score_range<8>(task, begin, end, out);
@@ -177,7 +177,7 @@ struct KernelChoice {
 };
 
 KernelChoice pick_kernel() {
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(MN_FORCE_SCALAR)
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avx")) return {score_range_avx, kBlockRows<8>};
 #endif

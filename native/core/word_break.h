@@ -24,10 +24,6 @@ inline uint8_t word_break_bits(char32_t cp) {
   return tables::word_break_stage2[size_t(tables::word_break_stage1[cp >> 8]) * 256 + (cp & 0xFF)];
 }
 
-inline WordBreak word_break_of(char32_t cp) {
-  return static_cast<WordBreak>(word_break_bits(cp) & tables::kWordBreakMask);
-}
-
 namespace internal {
 
 inline bool is_newline(WordBreak p) { return p == WordBreak::CR || p == WordBreak::LF || p == WordBreak::Newline; }

@@ -257,8 +257,6 @@ PyObject* exception_type(ErrorKind kind) {
       return PyExc_TypeError;
     case ErrorKind::ValueError:
       return PyExc_ValueError;
-    case ErrorKind::OverflowError:
-      return PyExc_OverflowError;
     case ErrorKind::FileNotFoundError:
       return PyExc_FileNotFoundError;
     case ErrorKind::IOError:
@@ -269,7 +267,6 @@ PyObject* exception_type(ErrorKind kind) {
       return PyExc_ImportError;
     case ErrorKind::MemoryError:
       return PyExc_MemoryError;
-    case ErrorKind::SystemError:
     case ErrorKind::PythonRaised:
     case ErrorKind::InternalFault:
       break;

@@ -505,7 +505,6 @@ struct Entry {
   static constexpr auto display = Name + Text("()");
   static constexpr std::array<const char*, count> params{Params::name...};
 
-  static constexpr std::string_view qualified_name() { return Name.view(); }
   // The name the object is known by in its module or class.
   static constexpr const char* python_name() {
     size_t dot = Name.view().rfind('.');

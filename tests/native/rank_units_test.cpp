@@ -71,7 +71,7 @@ TEST(ShareUnits, MatchFloatAdditionWithinTheBinade) {
   EXPECT_GT(halfway, 10000u);
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
 TEST(ShareUnits, FourAtOnceMatchOneAtATime) {
   struct In {
     uint32_t source;
