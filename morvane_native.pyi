@@ -34,7 +34,11 @@ __all__ = [
     "extract_calls",
     "extract_structure",
     "batch_extract_structure",
+    "set_thread_count",
+    "get_thread_count",
 ]
+
+__version__: str
 
 _Float32Vector = numpy.typing.NDArray[numpy.float32]
 _Edge = tuple[str, str]
@@ -100,3 +104,6 @@ def extract_structure(code: str, language: str, filename: str) -> _Structure:
 
 def batch_extract_structure(files: Sequence[tuple[str, str, str]]) -> list[_Structure]:
     """extract_structure for many (code, language, filename) files, on the worker pool."""
+
+def set_thread_count(count: int | None) -> None: ...
+def get_thread_count() -> int: ...

@@ -7,9 +7,14 @@
 #      so that a source distribution builds without npm;
 #   3. `npm ci --ignore-scripts` into a build-directory cache keyed by the lockfile hash.
 # The objects are static and hidden; only PyInit_morvane_native leaves the module.
+#
+# MORVANE_TREE_SITTER_ARCHIVE names a static archive of these objects that an earlier
+# build made from the same sources (target morvane_tree_sitter): several builds of one
+# run (the wheel, the native tests, the sanitizer build) then compile the grammars once.
 
 set(MORVANE_TS_PINS "${CMAKE_CURRENT_SOURCE_DIR}/third_party_pins/tree_sitter")
 set(MORVANE_TREE_SITTER_SOURCES "" CACHE PATH "Directory holding the runtime and grammar packages")
+set(MORVANE_TREE_SITTER_ARCHIVE "" CACHE FILEPATH "Static archive of the runtime and grammars, built earlier")
 
 if(MORVANE_TREE_SITTER_SOURCES)
   set(_ts_root "${MORVANE_TREE_SITTER_SOURCES}")
@@ -22,8 +27,10 @@ else()
   if(NOT EXISTS "${_ts_cache}/installed.stamp")
     find_program(MORVANE_NPM npm)
     if(NOT MORVANE_NPM)
-      message(FATAL_ERROR "npm is needed to fetch the grammar sources (or run tools/fetch_grammar_sources.py "
-                          "where npm exists and build from that tree)")
+      message(FATAL_ERROR "npm is needed to fetch the parser grammar sources into a git checkout: install Node.js "
+                          "with npm (Debian/Ubuntu: apt-get install npm; Fedora: dnf install nodejs-npm; macOS: "
+                          "brew install node). The source distribution carries the grammar sources and needs no "
+                          "npm.")
     endif()
     file(MAKE_DIRECTORY "${_ts_cache}")
     file(COPY "${MORVANE_TS_PINS}/package.json" "${MORVANE_TS_PINS}/package-lock.json" "${MORVANE_TS_PINS}/.npmrc"
@@ -60,6 +67,17 @@ foreach(grammar IN LISTS _ts_grammars)
   endif()
 endforeach()
 
+if(MORVANE_TREE_SITTER_ARCHIVE)
+  if(NOT EXISTS "${MORVANE_TREE_SITTER_ARCHIVE}")
+    message(FATAL_ERROR "MORVANE_TREE_SITTER_ARCHIVE names ${MORVANE_TREE_SITTER_ARCHIVE}, which does not exist")
+  endif()
+  add_library(morvane_tree_sitter STATIC IMPORTED)
+  set_target_properties(morvane_tree_sitter PROPERTIES IMPORTED_LOCATION "${MORVANE_TREE_SITTER_ARCHIVE}"
+                                                       INTERFACE_INCLUDE_DIRECTORIES "${_ts_runtime}/include")
+  message(STATUS "Parsing runtime and grammars: ${MORVANE_TREE_SITTER_ARCHIVE}")
+  return()
+endif()
+
 add_library(morvane_tree_sitter STATIC ${_ts_sources})
 set_target_properties(morvane_tree_sitter PROPERTIES C_STANDARD 11 C_VISIBILITY_PRESET hidden
                                                      POSITION_INDEPENDENT_CODE ON)
@@ -68,7 +86,8 @@ target_compile_definitions(morvane_tree_sitter PRIVATE TREE_SITTER_HIDE_SYMBOLS 
                                                        _DEFAULT_SOURCE)
 # The generated parsers are tables plus huge switch statements; -O3 buys nothing there
 # but build time. The runtime keeps -O3 like the rest of the module.
-target_compile_options(morvane_tree_sitter PRIVATE -O2 -w)
-set_source_files_properties("${_ts_runtime}/src/lib.c" PROPERTIES COMPILE_OPTIONS "-O3")
+target_compile_options(morvane_tree_sitter PRIVATE ${MORVANE_C_OPTIONS})
+if(NOT CMAKE_C_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
+  set_source_files_properties("${_ts_runtime}/src/lib.c" PROPERTIES COMPILE_OPTIONS "-O3")
+endif()
 target_include_directories(morvane_tree_sitter SYSTEM INTERFACE "${_ts_runtime}/include")
-

@@ -2,14 +2,20 @@
 # Builds the module with AddressSanitizer and UndefinedBehaviorSanitizer and runs the
 # Python test suite against that build: `sanitize.sh [pytest arguments]`. With --native
 # it runs the native tests (CTest) of the same sanitized core instead. Needs the
-# environment made by setup.sh.
+# environment made by setup.sh. This build confines file reads by the component walk that
+# systems without openat2 use, so that the suite covers both ways (the release wheel uses
+# openat2), and links the parsing runtime and grammars that the release build compiled,
+# where they exist.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${VENV:-$ROOT/.venv}"
 BUILD="$ROOT/build/sanitize"
 export PATH="$VENV/bin:$PATH"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON \
-  -DMORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
+ARCHIVE="${TREE_SITTER_ARCHIVE:-$ROOT/build/tree-sitter/libmorvane_tree_sitter.a}"
+archive=()
+[ -f "$ARCHIVE" ] && archive=(-DMORVANE_TREE_SITTER_ARCHIVE="$ARCHIVE")
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_NO_OPENAT2=ON \
+  -DMORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$VENV/bin/python" "${archive[@]}" >/dev/null
 
 if [ "${1:-}" = "--native" ]; then
   cmake --build "$BUILD" -j2 --target morvane_native_tests

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh Debian machine, builds the abi3
-# wheel once and installs it into the project's virtual environment (.venv).
+# release wheel once (scripts/release_wheel.sh) and installs it into the project's
+# virtual environment (.venv).
 # Sourced by demo.sh and test.sh; safe to run again (finished steps are skipped).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -9,7 +10,7 @@ VENV="$ROOT/.venv"
 
 # Libraries and data from Debian; tools only where the machine has no such command
 # (Node.js and npm, for one, often come from elsewhere).
-APT_LIBRARIES=(libssl-dev unicode-data libgtest-dev)
+APT_LIBRARIES=(unicode-data libgtest-dev)
 declare -A APT_TOOLS=([cmake]=cmake [ninja]=ninja-build [g++]=g++ [node]=nodejs [npm]=npm [clang-format]=clang-format)
 missing=()
 for pkg in "${APT_LIBRARIES[@]}"; do
@@ -35,16 +36,19 @@ fi
 "$VENV/bin/pip" install -q -r "$ROOT/requirements-dev.txt"
 export PATH="$VENV/bin:$PATH"
 
-# One build of the wheel per source state; every environment installs that wheel.
-mkdir -p "$ROOT/dist"
+# One build of the release wheel per source state; every environment installs that wheel.
 stamp="$(cd "$ROOT" && find pyproject.toml CMakeLists.txt cmake native morvane_native.pyi third_party_pins/tree_sitter \
+  README.md LICENSE LICENSES requirements-release.txt scripts/release_wheel.sh tools/fetch_grammar_sources.py \
   -maxdepth 3 -type f -not -path '*/fetched/*' | LC_ALL=C sort | xargs cat | sha256sum | cut -c1-16)"
-wheel_dir="$ROOT/dist/$stamp"
-if ! ls "$wheel_dir"/morvane_native-*.whl >/dev/null 2>&1; then
-  echo "setup: building the wheel (first build compiles the grammars and takes a few minutes)" >&2
-  rm -rf "$wheel_dir"
-  "$VENV/bin/pip" wheel -q --no-deps -w "$wheel_dir" "$ROOT"
+if [ "$(cat "$ROOT/dist/release/SOURCE_STAMP" 2>/dev/null)" != "$stamp" ] ||
+  ! ls "$ROOT"/dist/release/morvane_native-*.whl >/dev/null 2>&1; then
+  echo "setup: building the release wheel (compiles the grammars; takes a few minutes)" >&2
+  VENV="$VENV" bash "$ROOT/scripts/release_wheel.sh" >/dev/null
+  echo "$stamp" >"$ROOT/dist/release/SOURCE_STAMP"
 fi
-WHEEL="$(ls "$wheel_dir"/morvane_native-*.whl | head -n 1)"
+WHEEL="$(ls "$ROOT"/dist/release/morvane_native-*.whl | head -n 1)"
 export WHEEL
+# The parsing runtime and grammars that the release build compiled, for the other builds.
+TREE_SITTER_ARCHIVE="$ROOT/build/tree-sitter/libmorvane_tree_sitter.a"
+export TREE_SITTER_ARCHIVE
 "$VENV/bin/pip" install -q --force-reinstall --no-deps "$WHEEL"

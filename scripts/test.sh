@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite on a fresh machine: installs what it needs, builds the
-# wheel, runs the Python tests against the installed wheel, the native tests, and the
-# vector tests again under NumPy 1.
+# release wheel, runs the Python tests against the installed wheel, checks its stubs and
+# a user's script with both type checkers, runs the native tests, and the vector tests
+# again under NumPy 1.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
@@ -14,13 +15,23 @@ find native tests/native \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 c
 echo "== Python tests"
 (cd "$ROOT/tests" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests") || status=1
 
-echo "== Typed stubs against the built module"
-(cd "$ROOT/tests" && MYPYPATH="$ROOT" "$VENV/bin/python" -m mypy.stubtest morvane_native) || status=1
+echo "== Typed stubs of the installed wheel against its module"
+(cd "$ROOT/tests" && "$VENV/bin/python" -m mypy.stubtest morvane_native) || status=1
+
+echo "== A user's script type-checked against the installed wheel (mypy, pyright)"
+# Outside the source tree, as a user's project would be: only the installed stubs count.
+typing_dir="$(mktemp -d)"
+cp "$ROOT/tests/typing/user_script.py" "$typing_dir/"
+(cd "$typing_dir" && "$VENV/bin/python" -m mypy --strict --no-incremental user_script.py) || status=1
+(cd "$typing_dir" && "$VENV/bin/pyright" --pythonpath "$VENV/bin/python" user_script.py) || status=1
+rm -rf "$typing_dir"
 
 if [ -f "$ROOT/tests/native/CMakeLists.txt" ]; then
   echo "== Native tests"
+  archive=()
+  [ -f "$TREE_SITTER_ARCHIVE" ] && archive=(-DMORVANE_TREE_SITTER_ARCHIVE="$TREE_SITTER_ARCHIVE")
   cmake -S "$ROOT" -B "$ROOT/build/native-tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DMORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
+    -DMORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$VENV/bin/python" "${archive[@]}" >/dev/null
   cmake --build "$ROOT/build/native-tests" -j2 --target morvane_native_tests >/dev/null
   (cd "$ROOT/build/native-tests" && ctest --output-on-failure) || status=1
 fi

@@ -5,6 +5,7 @@ import ctypes
 import inspect
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -20,6 +21,7 @@ NAMES = [
     "compute_file_hash", "jaccard_similarity", "jaccard_similarity_batch", "mmr_select_indices",
     "extract_code_by_line_range", "is_language_supported", "extract_imports_ast", "extract_symbols",
     "extract_relationships", "extract_calls", "extract_structure", "batch_extract_structure",
+    "set_thread_count", "get_thread_count",
 ]
 
 SIGNATURES = {
@@ -47,6 +49,8 @@ SIGNATURES = {
     "extract_calls": "(code, language, current_function_name=None)",
     "extract_structure": "(code, language, filename)",
     "batch_extract_structure": "(files)",
+    "set_thread_count": "(count)",
+    "get_thread_count": "()",
 }
 
 
@@ -296,11 +300,130 @@ def test_pool_follows_affinity_mask():
         os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
         before = len(os.listdir('/proc/self/task'))
         mn.batch_extract_tokens(['fooBar'] * 100000)
-        print(len(os.listdir('/proc/self/task')) - before)
+        print(mn.get_thread_count(), len(os.listdir('/proc/self/task')) - before)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.strip() == "1"
+    # One processor: the calling thread does all the work, and no pool thread starts.
+    assert out.stdout.split() == ["1", "0"]
+
+
+@pytest.fixture
+def thread_cap():
+    """mn.set_thread_count, with the default restored after the test."""
+    yield mn.set_thread_count
+    mn.set_thread_count(None)
+
+
+def test_thread_count_default_and_cap(thread_cap):
+    default = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    assert mn.get_thread_count() == default
+    texts = [f"fooBar baz_qux{i} HTTPServer" for i in range(20000)]
+    expected = mn.batch_extract_tokens(texts)
+    engine = mn.BM25Engine()
+    engine.index(texts)
+    hits = engine.score("foo qux7 server", top_k=50)
+    for count in (1, 2, 5):
+        thread_cap(count)
+        assert mn.get_thread_count() == count
+        assert mn.batch_extract_tokens(texts) == expected
+        engine.index(texts)
+        assert engine.score("foo qux7 server", top_k=50) == hits
+    thread_cap(None)
+    assert mn.get_thread_count() == default
+
+
+@pytest.mark.parametrize(
+    "count, error", [(0, ValueError), (1025, ValueError), (-1, OverflowError), (2.0, TypeError), ("2", TypeError)]
+)
+def test_thread_count_refusals_change_nothing(thread_cap, count, error):
+    thread_cap(3)
+    with pytest.raises(error):
+        mn.set_thread_count(count)
+    assert mn.get_thread_count() == 3
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts threads through /proc")
+def test_thread_cap_bounds_the_threads_started():
+    code = textwrap.dedent("""
+        import os, morvane_native as mn
+        def started(): return len(os.listdir('/proc/self/task')) - before
+        before = len(os.listdir('/proc/self/task'))
+        texts = ['fooBar bazQux'] * 100000
+        mn.set_thread_count(1)
+        mn.batch_extract_tokens(texts)
+        engine = mn.BM25Engine()
+        engine.index(texts)
+        engine.score('foo bar')
+        one = started()
+        mn.set_thread_count(3)
+        mn.batch_extract_tokens(texts)
+        three = started()
+        mn.set_thread_count(2)
+        mn.batch_extract_tokens(texts)
+        print(one, three, started())
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    # None with one thread; two beside the caller with three; a lower cap stops none.
+    assert out.stdout.split() == ["0", "2", "2"]
+
+
+def test_thread_cap_across_fork():
+    code = textwrap.dedent("""
+        import os, morvane_native as mn
+        texts = ['fooBar bazQux'] * 20000
+        mn.get_thread_count()  # reads the default before any pool exists
+        expected = mn.batch_extract_tokens(texts)
+        mn.set_thread_count(2)
+        pid = os.fork()
+        if pid == 0:
+            ok = mn.get_thread_count() == 2 and mn.batch_extract_tokens(texts) == expected
+            mn.set_thread_count(None)
+            if hasattr(os, 'sched_setaffinity'):
+                # The default follows the child's own processors, not its parent's.
+                os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+                ok = ok and mn.get_thread_count() == 1
+            ok = ok and mn.batch_extract_tokens(texts) == expected
+            os._exit(0 if ok else 3)
+        _, status = os.waitpid(pid, 0)
+        assert os.WEXITSTATUS(status) == 0, status
+        assert mn.get_thread_count() == 2 and mn.batch_extract_tokens(texts) == expected
+        print('ok')
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
+
+
+def test_installed_wheel_carries_stubs_and_licences():
+    from importlib import metadata
+
+    try:
+        dist = metadata.distribution("morvane_native")
+    except metadata.PackageNotFoundError:
+        pytest.skip("not installed from a wheel")
+    if os.path.dirname(os.path.abspath(mn.__file__)) != os.path.abspath(dist.locate_file("")):
+        pytest.skip("the module under test is not the installed one")
+    files = {str(f).split(".dist-info/", 1)[-1] for f in dist.files}
+    packages = ["tree-sitter"] + [f"tree-sitter-{g}" for g in ("python", "javascript", "typescript", "go", "rust", "c",
+                                                               "cpp")]
+    expected = {"licenses/LICENSE", "licenses/LICENSES/Unicode-3.0.txt", "morvane_native-stubs/__init__.pyi"}
+    expected |= {f"licenses/{package}/LICENSE" for package in packages}
+    assert expected <= files, expected - files
+    assert dist.metadata["License-Expression"] == "MIT"
+
+
+def test_version_is_the_distributions():
+    assert "__version__" not in mn.__all__
+    pyproject = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "pyproject.toml")
+    if os.path.exists(pyproject):
+        with open(pyproject, encoding="utf-8") as f:
+            expected = re.search(r'^version = "([^"]+)"', f.read(), flags=re.M).group(1)
+    else:
+        from importlib.metadata import version
+
+        expected = version("morvane_native")
+    assert mn.__version__ == expected
 
 
 def _array():

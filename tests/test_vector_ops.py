@@ -356,6 +356,18 @@ def test_fusion_reads_every_input_shape_alike():
         mn.reciprocal_rank_fusion([[("a", 1.0), ("\ud800", 1.0)]])
 
 
+@pytest.mark.parametrize(
+    "fuse", [mn.reciprocal_rank_fusion, lambda lists: mn.reciprocal_rank_fusion_weighted(lists, [1.0] * len(lists))]
+)
+def test_fusion_returns_ids_as_exact_str(fuse):
+    ids = [_StrSub("a"), "b", _StrSub("b"), _StrSub("c")]
+    result = fuse([[(ids[0], 1.0), (ids[1], 1.0)], [(ids[2], 1.0), (ids[3], 1.0)]])
+    assert sorted(d for d, _ in result) == ["a", "b", "c"]
+    assert all(type(d) is str for d, _ in result)
+    plain = "".join(("do", "c"))
+    assert fuse([[(plain, 1.0)]])[0][0] == plain
+
+
 def test_fusion_keeps_ids_alive_while_later_arguments_run_code():
     lists = [[("".join(("doc", str(i))), 1.0) for i in range(200)]]  # the only references
     expected = [f"doc{i}" for i in range(200)]

@@ -27,6 +27,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "interrupt.h"
@@ -38,15 +39,22 @@ using RangeFn = std::function<void(size_t begin, size_t end)>;
 namespace internal {
 
 inline size_t processors_available() {
+#if defined(__linux__)
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
     int count = CPU_COUNT(&set);
     if (count > 0) return static_cast<size_t>(count);
   }
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<size_t>(online) : 1;
+#endif
+  unsigned online = std::thread::hardware_concurrency();
+  return online > 0 ? online : 1;
 }
+
+// The cap set by set_thread_count, 0 for none; and the default, read from the affinity
+// mask on first need (0 until then, and again in a forked child).
+inline std::atomic<size_t> g_thread_cap{0};
+inline std::atomic<size_t> g_default_threads{0};
 
 struct Job {
   const RangeFn* fn = nullptr;
@@ -55,6 +63,7 @@ struct Job {
   size_t chunks = 0;
   std::atomic<size_t> next_chunk{0};
   const Interrupt* interrupt = nullptr;  // ranges claimed after it stops are skipped
+  size_t helpers_wanted = 0;             // pool threads that may join the calling thread
   size_t finished = 0;                   // guarded by the pool mutex
   size_t users = 0;                      // workers holding a pointer to this job; guarded by the pool mutex
   std::exception_ptr error;              // first failure; guarded by the pool mutex
@@ -62,29 +71,34 @@ struct Job {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t threads) : size_(threads) {
-    for (size_t i = 0; i < threads; ++i) std::thread([this] { worker_loop(); }).detach();
-  }
-
-  size_t size() const { return size_; }
-
-  // With `interrupt`, the calling thread only waits and checks; else it takes ranges too.
-  void run(size_t n, size_t chunk, const RangeFn& fn, Interrupt* interrupt = nullptr) {
+  // Runs fn over `n` elements in ranges of `chunk` on the calling thread and at most
+  // `helpers` pool threads, starting threads up to that number if the pool has fewer.
+  // With `interrupt`, the calling thread only waits and checks, unless no helper could be
+  // had.
+  void run(size_t n, size_t chunk, size_t helpers, const RangeFn& fn, Interrupt* interrupt = nullptr) {
     Job job;
     job.fn = &fn;
     job.n = n;
     job.chunk = chunk;
     job.chunks = (n + chunk - 1) / chunk;
+    job.helpers_wanted = helpers;
     job.interrupt = interrupt;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      try {
+        for (; size_ < helpers; ++size_) std::thread([this] { worker_loop(); }).detach();
+      } catch (const std::system_error&) {
+        // The system refused another thread: make do with those that exist.
+        job.helpers_wanted = size_;
+      }
       jobs_.push_back(&job);
     }
     work_cv_.notify_all();
-    if (!interrupt) run_chunks(job);
+    bool caller_waits = interrupt && job.helpers_wanted > 0;
+    if (!caller_waits) run_chunks(job);
     std::unique_lock<std::mutex> lock(mu_);
     auto done = [&] { return job.finished == job.chunks && job.users == 0; };
-    if (interrupt) {
+    if (caller_waits) {
       while (!done_cv_.wait_for(lock, Interrupt::kCheckInterval, done)) {
         // The check may take the interpreter lock: never hold the pool's lock meanwhile.
         lock.unlock();
@@ -126,11 +140,19 @@ class WorkerPool {
     if (it != jobs_.end()) jobs_.erase(it);
   }
 
+  // The oldest job that still takes helpers; guarded by the pool mutex.
+  Job* job_wanting_help() const {
+    for (Job* job : jobs_) {
+      if (job->users < job->helpers_wanted) return job;
+    }
+    return nullptr;
+  }
+
   void worker_loop() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      work_cv_.wait(lock, [&] { return !jobs_.empty(); });
-      Job* job = jobs_.front();
+      Job* job = nullptr;
+      work_cv_.wait(lock, [&] { return (job = job_wanting_help()) != nullptr; });
       ++job->users;
       lock.unlock();
       run_chunks(*job);
@@ -140,7 +162,7 @@ class WorkerPool {
     }
   }
 
-  size_t size_;
+  size_t size_ = 0;  // threads started; guarded by the mutex
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
@@ -160,28 +182,53 @@ inline void after_fork_parent() {
 }
 inline void after_fork_child() {
   // The parent's workers were not copied into this process. Abandon the old pool (its
-  // threads and locks belong to the parent) and let the next call create a new one.
+  // threads and locks belong to the parent) and let the next call create a new one. The
+  // child may run on other processors than its parent: read its default anew.
   g_pool = nullptr;
+  g_default_threads.store(0, std::memory_order_relaxed);
   new (&g_create_mu) std::mutex();
 }
 
+// Once per process, before the pool or the default thread count exists.
+inline void install_fork_handlers() {
+#if !defined(_WIN32)
+  static const bool installed = (pthread_atfork(before_fork, after_fork_parent, after_fork_child), true);
+  (void)installed;
+#endif
+}
+
 inline WorkerPool& instance() {
+  install_fork_handlers();
   std::lock_guard<std::mutex> lock(g_create_mu);
-  if (!g_pool) {
-    static bool fork_handlers_installed = false;
-    if (!fork_handlers_installed) {
-      pthread_atfork(before_fork, after_fork_parent, after_fork_child);
-      fork_handlers_installed = true;
-    }
-    g_pool = new WorkerPool(processors_available());
-  }
+  if (!g_pool) g_pool = new WorkerPool();
   return *g_pool;
 }
 
 }  // namespace internal
 
-// Number of threads of the pool (creating it if needed).
-inline size_t worker_count() { return internal::instance().size(); }
+// The most threads that set_thread_count accepts: far above any processor count, and far
+// below the number of threads that would exhaust a process's resources.
+inline constexpr size_t kMaxThreadCount = 1024;
+
+// The number of threads that one call's parallel work uses, the calling thread included.
+inline size_t thread_count() {
+  size_t cap = internal::g_thread_cap.load(std::memory_order_relaxed);
+  if (cap != 0) return cap;
+  size_t threads = internal::g_default_threads.load(std::memory_order_relaxed);
+  if (threads == 0) {
+    internal::install_fork_handlers();
+    threads = internal::processors_available();
+    internal::g_default_threads.store(threads, std::memory_order_relaxed);
+  }
+  return threads;
+}
+
+// Caps thread_count() at `count` (1 runs all work on the calling thread and starts no
+// pool thread), or restores the default with 0. Callers check the range.
+inline void set_thread_count(size_t count) { internal::g_thread_cap.store(count, std::memory_order_relaxed); }
+
+// Threads working on one call, for callers that size their pieces of work by it.
+inline size_t worker_count() { return thread_count(); }
 
 // Runs fn over [0, n) in contiguous ranges of at least `min_chunk` elements. Exceptions
 // thrown by fn reach the caller after every range has finished. With an `interrupt` that
@@ -192,8 +239,7 @@ inline size_t worker_count() { return internal::instance().size(); }
 inline void parallel_for(size_t n, size_t min_chunk, const RangeFn& fn, Interrupt& interrupt = no_interrupt()) {
   if (n == 0) return;
   min_chunk = std::max<size_t>(min_chunk, 1);
-  internal::WorkerPool& pool = internal::instance();
-  size_t workers = pool.size();
+  size_t workers = thread_count();
   bool watched = interrupt.checks();
   if (n <= min_chunk || (!watched && workers <= 1)) {
     fn(0, n);
@@ -201,7 +247,7 @@ inline void parallel_for(size_t n, size_t min_chunk, const RangeFn& fn, Interrup
   }
   // A few ranges per worker balance uneven elements without much hand-over cost.
   size_t chunk = std::max(min_chunk, (n + workers * 4 - 1) / (workers * 4));
-  pool.run(n, chunk, fn, watched ? &interrupt : nullptr);
+  internal::instance().run(n, chunk, watched ? workers : workers - 1, fn, watched ? &interrupt : nullptr);
 }
 
 // Runs fn(i, i + 1) for every i in [0, n), each element taken by whichever thread is free
@@ -210,12 +256,12 @@ inline void parallel_for(size_t n, size_t min_chunk, const RangeFn& fn, Interrup
 // Exceptions thrown by fn reach the caller after every element has finished.
 inline void parallel_for_each(size_t n, const RangeFn& fn) {
   if (n == 0) return;
-  internal::WorkerPool& pool = internal::instance();
-  if (pool.size() <= 1 || n == 1) {
+  size_t workers = thread_count();
+  if (workers <= 1 || n == 1) {
     fn(0, n);
     return;
   }
-  pool.run(n, 1, fn);
+  internal::instance().run(n, 1, workers - 1, fn);
 }
 
 }  // namespace mn::pool

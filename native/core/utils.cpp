@@ -4,13 +4,14 @@
 
 #include "utils.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#endif
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -29,37 +30,38 @@
 
 #include "flat_table.h"
 #include "pool.h"
+#include "sha256.h"
 #include "unicode.h"
 
 #if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
 #include <emmintrin.h>
 #endif
 
+// openat2 arrived with Linux 5.6; older kernel headers (those of manylinux_2_28, for one)
+// lack its declarations, which are a fixed part of the kernel's interface. A build can
+// leave it out (MN_NO_OPENAT2), so that the tests exercise the walk that other systems use.
+#if defined(__linux__) && !defined(MN_NO_OPENAT2)
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#else
+struct open_how {
+  uint64_t flags, mode, resolve;
+};
+#define RESOLVE_NO_MAGICLINKS 0x02
+#define RESOLVE_BENEATH 0x08
+#endif
+#if !defined(SYS_openat2) && (defined(__x86_64__) || defined(__aarch64__) || defined(__i386__) || defined(__arm__))
+#define SYS_openat2 437
+#endif
+#if defined(SYS_openat2)
+#define MN_HAVE_OPENAT2 1
+#endif
+#endif
+
 namespace mn::utils {
-namespace {
-
-// ---------------------------------------------------------------------------------------
-// Content hash
-
-const EVP_MD* sha256() {
-  static const EVP_MD* md = [] {
-    // Our private copy of libcrypto must not read the system's OpenSSL configuration:
-    // the hash depends on the content alone, never on OPENSSL_CONF or openssl.cnf.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-    return EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  }();
-  if (!md) throw InternalFault("SHA-256 is not available from libcrypto");
-  return md;
-}
-
-}  // namespace
 
 std::string compute_file_hash(std::string_view content) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(content.data(), content.size(), digest, &length, sha256(), nullptr) != 1 || length < 8) {
-    throw InternalFault("SHA-256 digest failed");
-  }
+  const sha256::Digest digest = sha256::digest(content);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out(16, '0');
   for (size_t i = 0; i < 8; ++i) {
@@ -367,6 +369,12 @@ Result<std::vector<uint64_t>> mmr_select_indices(const std::vector<float>& score
 
 // ---------------------------------------------------------------------------------------
 // Line-range extraction
+//
+// The guarantee is that nothing outside the repository directory is read, whatever
+// symbolic links exist or appear during the call. POSIX systems give it through openat
+// and O_NOFOLLOW (and Linux's openat2); Windows has no such means here, so it refuses.
+
+#if !defined(_WIN32)
 
 namespace {
 
@@ -374,9 +382,20 @@ constexpr size_t kReadBufferSize = 8 * 1024;
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
+// The GNU strerror_r returns the text; the POSIX one (musl, macOS) fills the buffer and
+// returns an error number. Overloading on the result type serves both.
+[[maybe_unused]] inline const char* error_description(const char* returned, const char*) { return returned; }
+[[maybe_unused]] inline const char* error_description(int returned, const char* buffer) {
+  return returned == 0 ? buffer : "Unknown error";
+}
+
 std::string os_error_text(int code) {
-  char buffer[256];
-  const char* description = strerror_r(code, buffer, sizeof buffer);
+  char buffer[256] = {};
+#if defined(_WIN32)
+  const char* description = strerror_s(buffer, sizeof buffer, code) == 0 ? buffer : "Unknown error";
+#else
+  const char* description = error_description(strerror_r(code, buffer, sizeof buffer), buffer);
+#endif
   return std::string(description) + " (os error " + std::to_string(code) + ")";
 }
 
@@ -430,6 +449,7 @@ std::optional<std::string_view> path_below(std::string_view path, std::string_vi
 // is not a regular file before reading.
 constexpr int kFileFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 
+#if defined(MN_HAVE_OPENAT2)
 std::atomic<bool> g_openat2_missing{false};
 
 // openat2 with beneath-only resolution; -1 with errno, or -2 when the kernel (or a
@@ -452,6 +472,19 @@ int open_with_kernel_confinement(int root, const char* relative) {
     return -1;
   }
 }
+#else
+// No openat2 here (another system, or a build that tests the walk below on Linux).
+int open_with_kernel_confinement(int, const char*) { return -2; }
+#endif
+
+// Directories are opened only to serve as the base of further opens. Linux's O_PATH needs
+// no read permission, like a path lookup, and never blocks; elsewhere the directory must
+// be readable, and O_NONBLOCK keeps a FIFO swapped in for a directory from stalling.
+#if defined(O_PATH)
+constexpr int kBaseFlags = O_PATH | O_CLOEXEC;
+#else
+constexpr int kBaseFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+#endif
 
 // Opens `relative` one component at a time without following any symbolic link. The
 // path was canonical when checked, so a link found now was put there since: refusing
@@ -464,7 +497,7 @@ int open_by_walking(int root, std::string_view relative) {
     size_t slash = relative.find('/', start);
     if (slash == std::string_view::npos) break;
     std::string component(relative.substr(start, slash - start));
-    Fd next(openat(current, component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(openat(current, component.c_str(), kBaseFlags | O_NOFOLLOW));
     if (!next) return -1;
     struct stat info;
     if (fstat(next.get(), &info) != 0) return -1;
@@ -655,7 +688,7 @@ Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::st
   if (!root) return make_error(ErrorKind::ValueError, "invalid repo_path: " + root.error().message);
   // Held from here on: the file is opened beneath this very directory, so a component
   // replaced by a symbolic link after the checks below cannot lead out of it.
-  Fd root_fd(open(root->c_str(), O_PATH | O_CLOEXEC));
+  Fd root_fd(open(root->c_str(), kBaseFlags));
   if (!root_fd) return make_error(ErrorKind::ValueError, "invalid repo_path: " + os_error_text(errno));
 
   auto file = canonicalize(*root + "/" + std::string(filename));
@@ -678,5 +711,18 @@ Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::st
   }
   return range;
 }
+
+#else  // _WIN32
+
+Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::string_view filename, uint64_t line_start,
+                                             uint64_t line_end, std::optional<uint64_t> max_code_chars) {
+  if (line_start == 0) return make_error(ErrorKind::ValueError, "line_start must be >= 1");
+  if (line_end < line_start) return make_error(ErrorKind::ValueError, "line_end must be >= line_start");
+  if (!filename.empty() && filename[0] == '/')
+    return make_error(ErrorKind::ValueError, "absolute paths are not allowed");
+  return make_error(ErrorKind::IOError, "reading files confined to a repository directory is not supported on Windows");
+}
+
+#endif  // _WIN32
 
 }  // namespace mn::utils

@@ -246,7 +246,11 @@ Ref to_python(float v);
 Ref to_python(std::string_view v);
 inline Ref to_python(const std::string& v) { return to_python(std::string_view(v)); }
 inline Ref to_python(const char* v) { return to_python(std::string_view(v)); }
-inline Ref to_python(const StrArg& v) { return Ref::borrow(v.object); }
+// The caller's own object when it is an exact str; a str subclass comes back as an equal
+// exact str, as the result type says.
+inline Ref to_python(const StrArg& v) {
+  return PyUnicode_CheckExact(v.object) ? Ref::borrow(v.object) : to_python(v.text);
+}
 inline Ref to_python(PyResult&& v) { return std::move(v.object); }
 inline Ref to_python(PyResult& v) { return std::move(v.object); }
 
@@ -574,7 +578,8 @@ struct Entry {
 
  private:
   static constexpr bool required_first() {
-    bool seen_optional = false, ok = true;
+    [[maybe_unused]] bool seen_optional = false;
+    bool ok = true;
     ((ok = ok && !(seen_optional && Params::required), seen_optional = seen_optional || !Params::required), ...);
     return ok;
   }

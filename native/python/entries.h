@@ -14,6 +14,7 @@ std::span<PyMethodDef> graph_functions();           // graphs.cpp
 std::span<PyMethodDef> tokenizer_functions();       // tokenizer.cpp
 std::span<PyMethodDef> utility_functions();         // utils.cpp
 std::span<PyMethodDef> code_structure_functions();  // code_structure.cpp
+std::span<PyMethodDef> thread_functions();          // threads.cpp
 
 // bm25.cpp: the BM25Engine class object, created on first call and kept for the life of
 // the process. Returns a borrowed reference, or NULL with an exception set.

@@ -24,6 +24,7 @@ constexpr FamilyFunctions kFamilies[] = {
     entries::vector_functions,  nullptr,  // BM25Engine
     entries::graph_functions,   entries::tokenizer_functions,
     entries::utility_functions, entries::code_structure_functions,
+    entries::thread_functions,
 };
 
 PyModuleDef kModuleDef = {
@@ -72,6 +73,8 @@ Status register_class(PyObject* module) {
 Result<PyObject*> create_module() {
   Ref module = Ref::steal(PyModule_Create2(&kModuleDef, PYTHON_ABI_VERSION));
   if (!module) return python_raised();
+  // The distribution's version (pyproject.toml, passed in by the build); not in __all__.
+  if (PyModule_AddStringConstant(module.get(), "__version__", MORVANE_VERSION) < 0) return python_raised();
   for (FamilyFunctions family : kFamilies) {
     if (!family) {
       MN_TRY(register_class(module.get()));

@@ -116,15 +116,15 @@ PyResult fused_to_python(const Fused& fused) {
   if (!list) return {};
   for (size_t i = 0; i < fused.ranking.size(); ++i) {
     uint32_t index = fused.ranking[i];
+    Ref id = to_python(fused.ids[index]);
     Ref score = Ref::steal(PyFloat_FromDouble(static_cast<double>(fused.sums[index])));
-    if (!score) return {};
-    PyObject* id = fused.ids[index].object;
-    PyObject* entry = PyTuple_Pack(2, id, score.get());
+    if (!id || !score) return {};
+    PyObject* entry = PyTuple_Pack(2, id.get(), score.get());
     if (!entry) return {};
     // A pair of an exact str and a float can be part of no reference cycle: the collector
     // would untrack it at its next pass, after traversing it (with a result of thousands
     // of pairs, several passes). A str subclass may hold anything and stays tracked.
-    if (PyUnicode_CheckExact(id)) PyObject_GC_UnTrack(entry);
+    if (PyUnicode_CheckExact(id.get())) PyObject_GC_UnTrack(entry);
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry);
   }
   return {std::move(list)};
