@@ -60,7 +60,7 @@ foreach(grammar IN LISTS _ts_grammars)
   endif()
 endforeach()
 
-add_library(morvane_tree_sitter OBJECT ${_ts_sources})
+add_library(morvane_tree_sitter STATIC ${_ts_sources})
 set_target_properties(morvane_tree_sitter PROPERTIES C_STANDARD 11 C_VISIBILITY_PRESET hidden
                                                      POSITION_INDEPENDENT_CODE ON)
 target_include_directories(morvane_tree_sitter PRIVATE "${_ts_runtime}/src" "${_ts_runtime}/include")
@@ -72,9 +72,3 @@ target_compile_options(morvane_tree_sitter PRIVATE -O2 -w)
 set_source_files_properties("${_ts_runtime}/src/lib.c" PROPERTIES COMPILE_OPTIONS "-O3")
 target_include_directories(morvane_tree_sitter SYSTEM INTERFACE "${_ts_runtime}/include")
 
-# The module target is defined after this file is included.
-function(morvane_attach_tree_sitter)
-  target_link_libraries(morvane_native PRIVATE morvane_tree_sitter)
-  target_sources(morvane_native PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/native/code_parser_annotations.cpp")
-endfunction()
-cmake_language(DEFER DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" CALL morvane_attach_tree_sitter)

@@ -8,6 +8,9 @@ source "$ROOT/scripts/setup.sh"
 cd "$ROOT"
 
 status=0
+echo "== Native sources formatted as .clang-format says"
+find native tests/native \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror || status=1
+
 echo "== Python tests"
 (cd "$ROOT/tests" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests") || status=1
 
@@ -18,7 +21,7 @@ if [ -f "$ROOT/tests/native/CMakeLists.txt" ]; then
   echo "== Native tests"
   cmake -S "$ROOT" -B "$ROOT/build/native-tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DMORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
-  cmake --build "$ROOT/build/native-tests" -j2 --target all >/dev/null
+  cmake --build "$ROOT/build/native-tests" -j2 --target morvane_native_tests >/dev/null
   (cd "$ROOT/build/native-tests" && ctest --output-on-failure) || status=1
 fi
 

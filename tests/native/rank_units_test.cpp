@@ -1,6 +1,8 @@
 // The whole-step sums against plain single-precision addition, one rounded step at a
 // time: every shortcut must give the same bits, at every binade, across binade edges,
 // at halfway cases, for subnormals and up to overflow.
+#include "rank_units.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,8 +10,6 @@
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "rank_units.h"
 
 namespace {
 
@@ -109,7 +109,8 @@ TEST(DanglingRuns, RunsMatchStepByStepSums) {
     size_t count = std::uniform_int_distribution<size_t>(0, 600)(rng);
     std::vector<float> deltas(count);
     for (float& d : deltas) {
-      uint32_t near = std::clamp<int>(static_cast<int>(level) + std::uniform_int_distribution<int>(-4, 12)(rng), 1, 254);
+      uint32_t near =
+          std::clamp<int>(static_cast<int>(level) + std::uniform_int_distribution<int>(-4, 12)(rng), 1, 254);
       d = value_near(rng, near, rng() % 8 == 0);
     }
     if (round % 10 == 0) std::fill(deltas.begin(), deltas.end(), value_near(rng, level, true));  // all halfway

@@ -1,5 +1,7 @@
 // Runs every case of the Unicode Consortium's WordBreakTest.txt through the word
 // segmenter. The file's path is the first argument, or MORVANE_WORD_BREAK_TEST.
+#include "word_break.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,8 +9,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "word_break.h"
 
 namespace {
 
@@ -71,7 +71,9 @@ TEST(WordBreak, EmptyTextHasNoSegment) {
 
 TEST(WordBreak, MalformedUtf8IsSegmentedLikeReplacementCharacters) {
   // Each stray byte decodes as U+FFFD (Other), so each is a segment of its own.
-  EXPECT_EQ(segment_boundaries("a\xFF\xFE" "b"), (std::vector<size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(segment_boundaries("a\xFF\xFE"
+                               "b"),
+            (std::vector<size_t>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace

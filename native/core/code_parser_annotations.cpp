@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "code_parser.h"
+#include "syntax.h"
 #include "unicode.h"
 
 namespace mn::code_parser {
@@ -104,9 +104,7 @@ std::string_view clean_python_string(std::string_view t) {
     }
     if (prefix) s = s.substr(quote);
   }
-  auto fenced = [&](std::string_view fence) {
-    return starts_with(s, fence) && s.substr(s.size() - 3) == fence;
-  };
+  auto fenced = [&](std::string_view fence) { return starts_with(s, fence) && s.substr(s.size() - 3) == fence; };
   if (s.size() > 5 && (fenced("\"\"\"") || fenced("'''"))) return s.substr(3, s.size() - 6);
   return strip_chars(trim_white_space(s), "\"'");
 }

@@ -69,7 +69,8 @@ inline int64_t shifted_units(uint32_t level, float share) {
 }
 
 inline int64_t share_units(uint32_t level, float share) {
-  if (level < kScaledLevel) [[unlikely]] return shifted_units(level, share);
+  if (level < kScaledLevel) [[unlikely]]
+    return shifted_units(level, share);
   float t = share * unit_reciprocal(level);
   if (!(t < 0x1p24f)) return Binade::kUnits;
   auto whole = static_cast<int32_t>(t);
@@ -234,7 +235,8 @@ class DanglingRuns {
         int tie_lanes = _mm_movemask_ps(ties);
         for (int lane = 0; lane < 4; ++lane) {
           guarded[j + lane + 1] = sum += units[lane];
-          if ((tie_lanes >> lane) & 1) [[unlikely]] table.halfway_at.push_back(static_cast<uint32_t>(j + lane));
+          if ((tie_lanes >> lane) & 1) [[unlikely]]
+            table.halfway_at.push_back(static_cast<uint32_t>(j + lane));
           halfway_before[j + lane + 1] = static_cast<uint32_t>(table.halfway_at.size());
         }
       }

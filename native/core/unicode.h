@@ -90,8 +90,8 @@ inline void append_lower_char(std::string& out, char32_t cp) {
   }
   const auto* begin = std::begin(tables::lowercase);
   const auto* end = std::end(tables::lowercase);
-  const auto* it = std::lower_bound(begin, end, uint32_t(cp),
-                                    [](const tables::LowerEntry& e, uint32_t key) { return e.cp < key; });
+  const auto* it =
+      std::lower_bound(begin, end, uint32_t(cp), [](const tables::LowerEntry& e, uint32_t key) { return e.cp < key; });
   if (it == end || it->cp != cp) {
     append_utf8(out, cp);
     return;

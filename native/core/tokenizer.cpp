@@ -15,15 +15,15 @@
 #include <emmintrin.h>
 #endif
 
-#include "binder.h"
-#include "entries.h"
 #include "hash_map.h"
 #include "pool.h"
+#include "tokenizer.h"
 #include "unicode.h"
 
 namespace mn::tokenizer {
 namespace {
 
+// clang-format off
 constexpr std::string_view kStopWords[] = {
     "if", "else", "elif", "then", "endif", "switch", "case", "default", "for", "while", "do", "loop", "break",
     "continue", "goto", "return", "try", "catch", "except", "finally", "throw", "raise", "throws", "yield", "await",
@@ -46,6 +46,7 @@ constexpr std::string_view kStopWords[] = {
     "text", "content", "body", "payload", "path", "file", "dir", "url", "uri", "cb", "callback", "handler", "listener",
     "observer",
 };
+// clang-format on
 static_assert(std::size(kStopWords) == 263);
 
 // The words of a key of at most 16 bytes, as `short_key` reads them (little-endian
@@ -108,8 +109,8 @@ class StopWordTable {
 
 constexpr StopWordTable kStopWordTable;
 static_assert(kStopWordTable.contains("observer") && kStopWordTable.contains("implements") &&
-              kStopWordTable.contains("if") && !kStopWordTable.contains("parser") &&
-              !kStopWordTable.contains("ifx") && !kStopWordTable.contains(""));
+              kStopWordTable.contains("if") && !kStopWordTable.contains("parser") && !kStopWordTable.contains("ifx") &&
+              !kStopWordTable.contains(""));
 
 inline bool is_stop_word(std::string_view word) {
   size_t size = word.size();
@@ -118,8 +119,7 @@ inline bool is_stop_word(std::string_view word) {
 
 bool is_word_char(char32_t cp) {
   if (cp < 0x80) {
-    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_' ||
-           cp == '-';
+    return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9') || cp == '_' || cp == '-';
   }
   return unicode::char_flags(cp) & (unicode::tables::kCharFlagAlphabetic | unicode::tables::kCharFlagNumberN);
 }
@@ -135,7 +135,7 @@ enum ByteClass : uint8_t { kSeparator, kLowerByte, kUpperByte, kDigitByte, kNonA
 constexpr std::array<ByteClass, 256> make_byte_classes() {
   std::array<ByteClass, 256> classes{};
   for (int c = 0; c < 256; ++c) {
-    classes[c] = c >= 0x80 ? kNonAscii
+    classes[c] = c >= 0x80                ? kNonAscii
                  : (c >= 'a' && c <= 'z') ? kLowerByte
                  : (c >= 'A' && c <= 'Z') ? kUpperByte
                  : (c >= '0' && c <= '9') ? kDigitByte
@@ -148,144 +148,6 @@ constexpr std::array<ByteClass, 256> kByteClass = make_byte_classes();
 inline ByteClass byte_class(char c) { return kByteClass[static_cast<unsigned char>(c)]; }
 
 }  // namespace
-
-// Distinct tokens in order of first appearance, numbered 0, 1, 2, ... Their bytes sit
-// back to back in one buffer; a flat table of (hash tag, number) finds them again. Each
-// word keeps its short key, so a lookup compares two words and never reads the bytes of
-// a word of up to 16 bytes. Numbers are 32-bit: 2^32 distinct tokens of two or more
-// bytes would need a text far larger than memory.
-class Vocabulary {
- public:
-  // `expected` distinct words pre-size the table (within limits: it is only a hint).
-  explicit Vocabulary(size_t expected = 0) {
-    size_t slots = kInitialSlots;
-    while (slots < expected * 2 && slots < kMaxInitialSlots) slots <<= 1;
-    slots_.assign(slots, 0);
-    mask_ = slots - 1;
-  }
-
-  size_t size() const { return entries_.size(); }
-  std::string_view word(size_t id) const { return {bytes_.data() + entries_[id].begin, entries_[id].size}; }
-
-  // The number of the word of `size` <= 16 bytes whose short key is `key`; its bytes are
-  // written out only when it is new.
-  uint32_t add_short(ShortKey key, size_t size) {
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    uint64_t hash = hash_short(key, size);
-    uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      uint64_t slot = slots_[i];
-      if (slot == 0) {
-        size_t begin = bytes_.size();
-        write_short(bytes_.extend(size), key, size);
-        return insert(i, tag, key, begin, size);
-      }
-      uint32_t id = static_cast<uint32_t>(slot) - 1;
-      const Entry& entry = entries_[id];
-      if (static_cast<uint32_t>(slot >> 32) == tag && entry.size == size && entry.key == key) return id;
-    }
-  }
-
-  uint32_t add(std::string_view word) {
-    if (word.size() <= 16) return add_short(short_key(word.data(), word.size()), word.size());
-    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    uint64_t hash = hash_bytes(word);
-    uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    ShortKey key = short_key(word.data(), 16);
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      uint64_t slot = slots_[i];
-      if (slot == 0) {
-        size_t begin = bytes_.size();
-        std::memcpy(bytes_.extend(word.size()), word.data(), word.size());
-        return insert(i, tag, key, begin, word.size());
-      }
-      uint32_t id = static_cast<uint32_t>(slot) - 1;
-      const Entry& entry = entries_[id];
-      if (static_cast<uint32_t>(slot >> 32) == tag && entry.size == word.size() && entry.key == key &&
-          std::memcmp(bytes_.data() + entry.begin, word.data(), word.size()) == 0) {
-        return id;
-      }
-    }
-  }
-
- private:
-  static constexpr size_t kInitialSlots = 64, kMaxInitialSlots = size_t{1} << 16;
-  struct Entry {
-    ShortKey key;  // of the whole word, or of its first 16 bytes when longer
-    size_t begin;
-    size_t size;
-  };
-
-  // Writes the bytes that `key` describes (the inverse of short_key).
-  static void write_short(char* out, ShortKey key, size_t size) {
-    if (size >= 8) {
-      std::memcpy(out + size - 8, &key.b, 8);
-      std::memcpy(out, &key.a, 8);
-    } else if (size >= 4) {
-      uint32_t a = static_cast<uint32_t>(key.a), b = static_cast<uint32_t>(key.b);
-      std::memcpy(out + size - 4, &b, 4);
-      std::memcpy(out, &a, 4);
-    } else if (size > 0) {
-      out[size - 1] = static_cast<char>(key.a);
-      out[size >> 1] = static_cast<char>(key.a >> 8);
-      out[0] = static_cast<char>(key.a >> 16);
-    }
-  }
-
-  uint32_t insert(size_t slot, uint32_t tag, ShortKey key, size_t begin, size_t size) {
-    entries_.push_back({key, begin, size});
-    slots_[slot] = (uint64_t{tag} << 32) | entries_.size();
-    return static_cast<uint32_t>(entries_.size() - 1);
-  }
-
-  void grow() {
-    slots_.assign(slots_.size() * 2, 0);
-    mask_ = slots_.size() - 1;
-    for (size_t id = 0; id < entries_.size(); ++id) {
-      uint64_t hash = entries_[id].size <= 16 ? hash_short(entries_[id].key, entries_[id].size) : hash_bytes(word(id));
-      size_t i = hash & mask_;
-      while (slots_[i] != 0) i = (i + 1) & mask_;
-      slots_[i] = (uint64_t{static_cast<uint32_t>(hash >> 32)} << 32) | (id + 1);
-    }
-  }
-
-  // Grows by doubling and never fills what it is about to overwrite.
-  class Bytes {
-   public:
-    size_t size() const { return size_; }
-    const char* data() const { return data_.get(); }
-    char* extend(size_t n) {
-      if (capacity_ - size_ < n) {
-        size_t capacity = std::max({capacity_ * 2, size_ + n, size_t{256}});
-        std::unique_ptr<char[]> bigger(new char[capacity]);
-        if (size_) std::memcpy(bigger.get(), data_.get(), size_);
-        data_ = std::move(bigger);
-        capacity_ = capacity;
-      }
-      char* at = data_.get() + size_;
-      size_ += n;
-      return at;
-    }
-
-   private:
-    std::unique_ptr<char[]> data_;
-    size_t size_ = 0, capacity_ = 0;
-  };
-
-  Bytes bytes_;
-  std::vector<Entry> entries_;
-  std::vector<uint64_t> slots_;  // 0 = empty, else tag << 32 | (number + 1)
-  size_t mask_;
-};
-
-// The token lists of consecutive texts: one vocabulary, and per text the numbers of its
-// tokens. Tokens repeat heavily within and across texts, so each distinct token becomes
-// one str object when the block is handed to Python.
-struct Block {
-  Vocabulary words;
-  std::vector<uint32_t> ids;      // the tokens of all texts, back to back
-  std::vector<size_t> text_ends;  // text t owns ids[text_ends[t - 1], text_ends[t])
-};
 
 namespace {
 
@@ -427,10 +289,9 @@ inline ByteMasks classify16(const char* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i folded = _mm_or_si128(v, _mm_set1_epi8(0x20));
   // Signed comparisons: bytes >= 0x80 are negative and fall outside every range.
-  __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)),
-                                 _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
-  __m128i digit =
-      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+  __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('z' + 1)));
+  __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
   __m128i lower = _mm_and_si128(letter, _mm_cmpeq_epi8(v, folded));
   auto bits = [](__m128i m) { return static_cast<uint32_t>(_mm_movemask_epi8(m)); };
   uint32_t letters = bits(letter), lowers = bits(lower);
@@ -541,42 +402,7 @@ void search_terms_into(std::string_view query, PartSink& sink, std::string& run)
 
 using Routine = void (*)(std::string_view, PartSink&, std::string&);
 
-// The str objects of a block's words, made with the interpreter lock held.
-bool words_to_python(const Vocabulary& words, std::vector<Ref>& out) {
-  out.clear();
-  out.reserve(words.size());
-  for (size_t id = 0; id < words.size(); ++id) {
-    std::string_view word = words.word(id);
-    out.push_back(Ref::steal(PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size()))));
-    if (!out.back()) return false;
-  }
-  return true;
-}
-
-Ref text_to_python(const Block& block, const std::vector<Ref>& words, size_t text) {
-  size_t begin = text == 0 ? 0 : block.text_ends[text - 1], end = block.text_ends[text];
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(end - begin)));
-  if (!list) return list;
-  for (size_t i = begin; i < end; ++i) {
-    PyObject* word = words[block.ids[i]].get();
-    Py_INCREF(word);
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - begin), word);
-  }
-  return list;
-}
-
 }  // namespace
-
-// The tokens of one text.
-struct TextTokens {
-  Block block;
-};
-
-// The token lists of many texts, as consecutive blocks.
-struct TokenLists {
-  size_t texts = 0;
-  std::vector<Block> blocks;
-};
 
 template <Routine R, bool Distinct>
 TextTokens tokenize_one(std::string_view text) {
@@ -591,33 +417,11 @@ TextTokens tokenize_one(std::string_view text) {
 TextTokens extract_code_tokens(std::string_view text) { return tokenize_one<code_tokens_into, false>(text); }
 TextTokens tokenize_for_search(std::string_view query) { return tokenize_one<search_terms_into, true>(query); }
 
-Ref to_python(const TextTokens& tokens) {
-  std::vector<Ref> words;
-  if (!words_to_python(tokens.block.words, words)) return Ref();
-  return text_to_python(tokens.block, words, 0);
-}
-
-Ref to_python(const TokenLists& batch) {
-  Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(batch.texts)));
-  if (!result) return result;
-  Py_ssize_t next = 0;
-  std::vector<Ref> words;
-  for (const Block& block : batch.blocks) {
-    if (!words_to_python(block.words, words)) return Ref();
-    for (size_t t = 0; t < block.text_ends.size(); ++t) {
-      Ref list = text_to_python(block, words, t);
-      if (!list) return Ref();
-      PyList_SetItem(result.get(), next++, list.release());
-    }
-  }
-  return result;
-}
-
-// Runs `R` on every text on the worker pool without the interpreter lock. The texts are
+// Runs `R` on every text on the worker pool. The texts are
 // cut into consecutive blocks of about equal size in bytes, a few per worker, so that
 // the workers finish together; each block interns its own tokens.
 template <Routine R, bool Distinct>
-TokenLists tokenize_batch(const std::vector<std::string_view>& texts) {
+TokenLists tokenize_batch(std::span<const std::string_view> texts) {
   TokenLists out;
   out.texts = texts.size();
   if (texts.empty()) return out;
@@ -640,54 +444,23 @@ TokenLists tokenize_batch(const std::vector<std::string_view>& texts) {
     for (size_t i = block_begin[b]; i < block_begin[b + 1]; ++i) block_bytes += texts[i].size();
     out.blocks.push_back(Block{Vocabulary(block_bytes / 256), {}, {}});
   }
-  without_gil([&] {
-    pool::parallel_for(out.blocks.size(), 1, [&](size_t first_block, size_t end_block) {
-      std::string run;
-      for (size_t b = first_block; b < end_block; ++b) {
-        Block& block = out.blocks[b];
-        PartSink sink(block, Distinct);
-        block.text_ends.reserve(block_begin[b + 1] - block_begin[b]);
-        for (size_t i = block_begin[b]; i < block_begin[b + 1]; ++i) R(texts[i], sink, run);
-      }
-    });
+  pool::parallel_for(out.blocks.size(), 1, [&](size_t first_block, size_t end_block) {
+    std::string run;
+    for (size_t b = first_block; b < end_block; ++b) {
+      Block& block = out.blocks[b];
+      PartSink sink(block, Distinct);
+      block.text_ends.reserve(block_begin[b + 1] - block_begin[b]);
+      for (size_t i = block_begin[b]; i < block_begin[b + 1]; ++i) R(texts[i], sink, run);
+    }
   });
   return out;
 }
 
-TokenLists batch_extract_tokens(const std::vector<std::string_view>& texts) {
+TokenLists batch_extract_tokens(std::span<const std::string_view> texts) {
   return tokenize_batch<code_tokens_into, false>(texts);
 }
-TokenLists batch_tokenize_queries(const std::vector<std::string_view>& queries) {
+TokenLists batch_tokenize_queries(std::span<const std::string_view> queries) {
   return tokenize_batch<search_terms_into, true>(queries);
 }
 
 }  // namespace mn::tokenizer
-
-namespace mn::entries {
-namespace {
-constexpr Signature<1> kExtractSig{"extract_code_tokens()", {"text"}, 1};
-constexpr Signature<1> kSearchSig{"tokenize_for_search()", {"query"}, 1};
-constexpr Signature<1> kBatchExtractSig{"batch_extract_tokens()", {"texts"}, 1};
-constexpr Signature<1> kBatchQueriesSig{"batch_tokenize_queries()", {"queries"}, 1};
-using Texts = kind::Sequence<kind::String>;
-}  // namespace
-
-PyObject* extract_code_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::String>(kExtractSig, args, nargs, kwnames, tokenizer::extract_code_tokens);
-}
-
-PyObject* tokenize_for_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::String>(kSearchSig, args, nargs, kwnames, tokenizer::tokenize_for_search);
-}
-
-PyObject* batch_extract_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<Texts>(kBatchExtractSig, args, nargs, kwnames,
-                          tokenizer::batch_extract_tokens);
-}
-
-PyObject* batch_tokenize_queries(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<Texts>(kBatchQueriesSig, args, nargs, kwnames,
-                          tokenizer::batch_tokenize_queries);
-}
-
-}  // namespace mn::entries

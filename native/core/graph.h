@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "hash_map.h"
 
 namespace mn::graph {
@@ -23,6 +24,10 @@ constexpr bool fits_32bit_index(uint64_t count) { return count <= kChainEnd; }
 
 static_assert(fits_32bit_index(0) && fits_32bit_index(4294967295u));
 static_assert(!fits_32bit_index(4294967296u) && !fits_32bit_index(UINT64_MAX));
+
+inline Error too_many_nodes() {
+  return make_error(ErrorKind::ValueError, "graph too large: more than 4294967295 distinct node names");
+}
 
 struct Edge {
   NodeId source;
@@ -51,8 +56,8 @@ class NodeInterner {
     for (size_t pos = hash & mask;; pos = (pos + 1) & mask) {
       Slot& slot = slots_[pos];
       if (slot.id == kFull) return insert(slot, name, hash);
-      if (slot.tag == tag_of(hash) && (slot.data == name.data() ? names_[slot.id].size() == name.size()
-                                                                 : same_bytes(names_[slot.id], name))) {
+      if (slot.tag == tag_of(hash) &&
+          (slot.data == name.data() ? names_[slot.id].size() == name.size() : same_bytes(names_[slot.id], name))) {
         return slot.id;
       }
     }

@@ -4,6 +4,8 @@
 // Every walk is iterative (one tree cursor plus explicit stacks of what is handed down),
 // so input nesting depth costs heap, not native stack.
 
+#include "code_parser.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -11,10 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "binder.h"
-#include "code_parser.h"
-#include "entries.h"
 #include "hash_map.h"
+#include "syntax.h"
 #include "unicode.h"
 
 extern "C" {
@@ -42,10 +42,14 @@ struct GrammarRow {
 };
 
 constexpr GrammarRow kGrammars[] = {
-    {"python", Lang::Python, tree_sitter_python}, {"javascript", Lang::JavaScript, tree_sitter_javascript},
-    {"typescript", Lang::TypeScript, tree_sitter_typescript}, {"tsx", Lang::Tsx, tree_sitter_tsx},
-    {"go", Lang::Go, tree_sitter_go}, {"rust", Lang::Rust, tree_sitter_rust},
-    {"c", Lang::C, tree_sitter_c}, {"cpp", Lang::Cpp, tree_sitter_cpp},
+    {"python", Lang::Python, tree_sitter_python},
+    {"javascript", Lang::JavaScript, tree_sitter_javascript},
+    {"typescript", Lang::TypeScript, tree_sitter_typescript},
+    {"tsx", Lang::Tsx, tree_sitter_tsx},
+    {"go", Lang::Go, tree_sitter_go},
+    {"rust", Lang::Rust, tree_sitter_rust},
+    {"c", Lang::C, tree_sitter_c},
+    {"cpp", Lang::Cpp, tree_sitter_cpp},
 };
 
 constexpr uint32_t kMinAbi = 13;
@@ -196,10 +200,6 @@ auto run_extractor(std::string_view code, std::string_view language, Extract&& e
 // ---------------------------------------------------------------------------------------
 // Symbols
 
-using SymbolRecord = std::tuple<std::string_view, const char*, uint64_t, uint64_t, std::string_view,
-                                std::optional<std::string>, std::optional<std::string_view>, const char*,
-                                const char*>;
-
 namespace {
 
 using Parent = std::optional<std::string_view>;
@@ -289,8 +289,8 @@ class SymbolCollector {
         if (auto docstring = python_docstring_of(node, src_)) doc.emplace(*docstring);
       }
       if (!doc) doc = doc_comment_of(node, src_);
-      out_.emplace_back(name, kind, start_line(node), end_line(node), signature_of(node, src_), std::move(doc),
-                        parent, visibility_of(name, node, src_), role_of(name));
+      out_.emplace_back(name, kind, start_line(node), end_line(node), signature_of(node, src_), std::move(doc), parent,
+                        visibility_of(name, node, src_), role_of(name));
       if ((lang == Lang::Python && k == Kind::class_definition) ||
           (is_js_family(lang) && k == Kind::class_declaration)) {
         for_children = name;
@@ -333,8 +333,7 @@ class SymbolCollector {
 
 }  // namespace
 
-std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_view language,
-                                          std::string_view filename) {
+std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_view language, std::string_view filename) {
   if (trim_white_space(code).empty()) return {};
   if (language == "typescript" && unicode::to_lower(filename).ends_with(".tsx")) language = "tsx";
   return run_extractor(code, language, [&](const Source& src, TSNode root) {
@@ -346,9 +345,6 @@ std::vector<SymbolRecord> extract_symbols(std::string_view code, std::string_vie
 
 // ---------------------------------------------------------------------------------------
 // Calls
-
-using CallRecord = std::tuple<std::string_view, uint64_t, const char*, std::optional<std::string>,
-                              std::optional<std::string_view>, bool>;
 
 namespace {
 
@@ -624,8 +620,6 @@ std::vector<std::string_view> extract_imports(std::string_view code, std::string
 // ---------------------------------------------------------------------------------------
 // Relationships
 
-using RelationshipRecord = std::tuple<std::string_view, std::string_view, const char*, uint64_t, float>;
-
 std::vector<RelationshipRecord> extract_relationships(std::string_view code, std::string_view language) {
   return run_extractor(code, language, [&](const Source& src, TSNode root) {
     std::vector<RelationshipRecord> out;
@@ -668,43 +662,6 @@ std::vector<RelationshipRecord> extract_relationships(std::string_view code, std
   });
 }
 
+bool is_language_supported(std::string_view language) { return find_grammar(language).has_value(); }
+
 }  // namespace mn::code_parser
-
-// ---------------------------------------------------------------------------------------
-// Entry points
-
-namespace mn::entries {
-namespace {
-constexpr Signature<1> kSupportedSig{"is_language_supported()", {"language"}, 1};
-constexpr Signature<3> kSymbolsSig{"extract_symbols()", {"code", "language", "filename"}, 3};
-constexpr Signature<3> kCallsSig{"extract_calls()", {"code", "language", "current_function_name"}, 2};
-constexpr Signature<2> kImportsSig{"extract_imports_ast()", {"code", "language"}, 2};
-constexpr Signature<2> kRelationshipsSig{"extract_relationships()", {"code", "language"}, 2};
-}  // namespace
-
-PyObject* is_language_supported(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::String>(kSupportedSig, args, nargs, kwnames, [](std::string_view language) {
-    return code_parser::find_grammar(language).has_value();
-  });
-}
-
-PyObject* extract_imports_ast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::String, kind::String>(kImportsSig, args, nargs, kwnames, code_parser::extract_imports);
-}
-
-PyObject* extract_symbols(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::String, kind::String, kind::String>(kSymbolsSig, args, nargs, kwnames,
-                                                             code_parser::extract_symbols);
-}
-
-PyObject* extract_relationships(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::String, kind::String>(kRelationshipsSig, args, nargs, kwnames,
-                                               code_parser::extract_relationships);
-}
-
-PyObject* extract_calls(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::String, kind::String, kind::Optional<kind::String>>(kCallsSig, args, nargs, kwnames,
-                                                                            code_parser::extract_calls);
-}
-
-}  // namespace mn::entries

@@ -8,7 +8,7 @@
 // sorted by document. A query then adds the weights of its tokens' postings into per-
 // document accumulators in query-token order, which is the same sequence of float
 // additions the formula performs, and costs time in proportion to those postings only.
-#include <Python.h>
+#include "bm25.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,18 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "binder.h"
-#include "entries.h"
 #include "hash_map.h"
 #include "pool.h"
 #include "unicode.h"
 #include "word_break.h"
 
 namespace mn::bm25 {
-
-struct Params {
-  float k1, b, delta;
-};
 
 // ---------------------------------------------------------------------------------------
 // Tokenizer: UAX #29 word segments holding a letter or number, fully lowercased.
@@ -61,8 +55,8 @@ void for_each_token(std::string_view text, std::string& lowered, Emit&& emit) {
       }
       plain = false;
       char32_t cp = unicode::decode_utf8(segment, i);
-      alnum = alnum || (unicode::char_flags(cp) &
-                        (unicode::tables::kCharFlagAlphabetic | unicode::tables::kCharFlagNumberN));
+      alnum = alnum ||
+              (unicode::char_flags(cp) & (unicode::tables::kCharFlagAlphabetic | unicode::tables::kCharFlagNumberN));
     }
     if (!alnum) return;
     if (plain) {
@@ -166,8 +160,6 @@ struct Posting {
   float weight;  // the term's BM25+ contribution to this document's score
 };
 
-using Hit = std::pair<uint64_t, float>;  // (document index, score)
-
 // Per-query accumulators, one slot per document. A slot is live only when its stamp
 // equals the current generation, so a query never clears what earlier ones wrote.
 struct Scratch {
@@ -266,13 +258,13 @@ struct TermCount {
 // vocabulary local to the block, so that blocks are built on separate threads.
 struct Block {
   size_t first_doc = 0;
-  TermTable terms;                      // block-local ids
-  std::vector<uint32_t> doc_freq;       // by local id: documents of the block holding it
-  std::vector<TermCount> counts;        // each document's distinct terms, document after document
-  std::vector<size_t> counts_end;       // by document of the block
-  std::vector<uint64_t> doc_length;     // by document of the block
-  std::vector<uint32_t> global_id;      // by local id, filled by the merge
-  std::vector<size_t> cursor;           // by local id: next postings slot, filled by the merge
+  TermTable terms;                   // block-local ids
+  std::vector<uint32_t> doc_freq;    // by local id: documents of the block holding it
+  std::vector<TermCount> counts;     // each document's distinct terms, document after document
+  std::vector<size_t> counts_end;    // by document of the block
+  std::vector<uint64_t> doc_length;  // by document of the block
+  std::vector<uint32_t> global_id;   // by local id, filled by the merge
+  std::vector<size_t> cursor;        // by local id: next postings slot, filled by the merge
 };
 
 void tokenize_block(std::span<const std::string_view> docs, Block& block) {
@@ -346,7 +338,7 @@ void fill_postings(Block& block, const std::vector<float>& idf, Corpus& corpus, 
 
 }  // namespace
 
-Result<std::unique_ptr<Corpus>> build_corpus(const std::vector<std::string_view>& docs, const Params& p) {
+Result<std::unique_ptr<Corpus>> build_corpus(std::span<const std::string_view> docs, const Params& p) {
   if (docs.size() > UINT32_MAX) return make_error(ErrorKind::MemoryError, "too many documents for one index");
   auto corpus = std::make_unique<Corpus>();
   corpus->num_docs = docs.size();
@@ -412,7 +404,9 @@ void accumulate(std::span<const std::span<const Posting>> lists, uint32_t lo, ui
 
 // Best first; equal scores in document order. A strict total order on hits (which are
 // never NaN), so a partial selection yields exactly the prefix of the full sort.
-bool ranks_before(const Hit& a, const Hit& b) { return a.second > b.second || (a.second == b.second && a.first < b.first); }
+bool ranks_before(const Hit& a, const Hit& b) {
+  return a.second > b.second || (a.second == b.second && a.first < b.first);
+}
 
 }  // namespace
 
@@ -469,149 +463,26 @@ std::vector<Hit> score_query(const Corpus& corpus, std::string_view query, std::
   return hits;
 }
 
-}  // namespace mn::bm25
-
 // ---------------------------------------------------------------------------------------
-// The Python class
+// The engine
 
-namespace mn {
-namespace {
+Engine::Engine(const Params& params) : params_(params) {}
+Engine::~Engine() = default;
 
-struct EngineObject {
-  PyObject_HEAD
-  float k1, b, delta;
-  std::unique_ptr<bm25::Corpus> corpus;  // null until the first `index`
-  BorrowCounter borrow;
-};
-
-bm25::Params params_of(const EngineObject& engine) { return {engine.k1, engine.b, engine.delta}; }
-
-constexpr Signature<3> kNewSig{"BM25Engine.__new__()", {"k1", "b", "delta"}, 0};
-constexpr Signature<1> kIndexSig{"BM25Engine.index()", {"documents"}, 1};
-constexpr Signature<3> kScoreSig{"BM25Engine.score()", {"query", "top_k", "score_threshold"}, 1};
-
-PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return call_new<kind::WithDefault<kind::Single, 1.5>, kind::WithDefault<kind::Single, 0.75>,
-                  kind::WithDefault<kind::Single, 1.0>>(
-      kNewSig, args, kwargs, [&](float k1, float b, float delta) -> Result<PyResult> {
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* self = (alloc ? alloc : PyType_GenericAlloc)(type, 0);
-        if (!self) return python_raised();
-        auto* engine = reinterpret_cast<EngineObject*>(self);
-        engine->k1 = k1;
-        engine->b = b;
-        engine->delta = delta;
-        new (&engine->corpus) std::unique_ptr<bm25::Corpus>();
-        new (&engine->borrow) BorrowCounter();
-        return PyResult{Ref::steal(self)};
-      });
+Status Engine::index(std::span<const std::string_view> documents) {
+  // Built aside first, so that a failure keeps the previous corpus whole.
+  corpus_ = MN_TRY(build_corpus(documents, params_));
+  return ok_status();
 }
 
-void engine_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  auto* engine = reinterpret_cast<EngineObject*>(self);
-  engine->corpus.~unique_ptr();
-  engine->borrow.~BorrowCounter();
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
+std::vector<Hit> Engine::score(std::string_view query, std::optional<uint64_t> top_k, float threshold) const {
+  if (!corpus_) return {};
+  return score_query(*corpus_, query, top_k, threshold);
 }
 
-Result<EngineObject*> engine_of(PyObject* self) {
-  auto* type = reinterpret_cast<PyTypeObject*>(entries::bm25_engine_type());
-  if (!type) return python_raised();
-  if (!PyObject_TypeCheck(self, type)) return type_mismatch(self, "BM25Engine");
-  return reinterpret_cast<EngineObject*>(self);
+Engine::Stats Engine::stats() const {
+  if (!corpus_) return {};
+  return {corpus_->num_docs, corpus_->avg_doc_length, corpus_->terms.size()};
 }
 
-Result<BorrowGuard> borrow_shared(PyObject* self) {
-  EngineObject* engine = MN_TRY(engine_of(self));
-  return engine->borrow.borrow_shared();
-}
-
-Result<BorrowGuard> borrow_exclusive(PyObject* self) {
-  EngineObject* engine = MN_TRY(engine_of(self));
-  return engine->borrow.borrow_exclusive();
-}
-
-PyObject* engine_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_method<kind::Sequence<kind::String>>(
-      kIndexSig, args, nargs, kwnames, [&] { return borrow_exclusive(self); },
-      [&](BorrowGuard&, const std::vector<std::string_view>& documents) -> Result<None> {
-        auto* engine = reinterpret_cast<EngineObject*>(self);
-        // The interpreter lock stays held: nothing else may run while the corpus is replaced.
-        // Building aside first keeps the previous corpus whole if building fails.
-        engine->corpus = MN_TRY(bm25::build_corpus(documents, params_of(*engine)));
-        return None{};
-      });
-}
-
-PyObject* engine_score(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_method<kind::String, kind::Optional<kind::UInt>, kind::WithDefault<kind::Single, 0.0>>(
-      kScoreSig, args, nargs, kwnames, [&] { return borrow_shared(self); },
-      [&](BorrowGuard&, std::string_view query, std::optional<uint64_t> top_k, float threshold) {
-        const bm25::Corpus* corpus = reinterpret_cast<EngineObject*>(self)->corpus.get();
-        if (!corpus) return std::vector<bm25::Hit>();
-        // The shared borrow keeps `index` from replacing the corpus while the lock is released.
-        return without_gil([&] { return bm25::score_query(*corpus, query, top_k, threshold); });
-      });
-}
-
-PyObject* engine_get_stats(PyObject* self, PyObject*) {
-  return fault_barrier([&]() -> PyObject* {
-    auto guard = borrow_shared(self);
-    if (!guard.ok()) {
-      raise(guard.error());
-      return nullptr;
-    }
-    const auto* engine = reinterpret_cast<EngineObject*>(self);
-    const bm25::Corpus* corpus = engine->corpus.get();
-    StrMap<float> stats{{
-        {"num_docs", corpus ? static_cast<float>(corpus->num_docs) : 0.0f},
-        {"avg_doc_length", corpus ? corpus->avg_doc_length : 0.0f},
-        {"vocab_size", corpus ? static_cast<float>(corpus->terms.size()) : 0.0f},
-        {"k1", engine->k1},
-        {"b", engine->b},
-        {"delta", engine->delta},
-    }};
-    return to_python(stats).release();
-  });
-}
-
-PyMethodDef kMethods[] = {
-    {"index", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_index)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "index($self, documents)\n--\n\nIndex a corpus of documents\n\nArgs:\n    documents: List of document strings "
-     "to index"},
-    {"score", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(engine_score)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "score($self, query, top_k=None, score_threshold=0.0)\n--\n\nScore indexed documents against a query using "
-     "BM25+\n\nArgs:\n    query: Query string\n    top_k: Number of top results to return (default: None for all)\n "
-     "   score_threshold: Minimum score threshold for results (default: 0.0)\n\nReturns:\n    List of (doc_index, "
-     "score) tuples, sorted by score descending"},
-    {"get_stats", engine_get_stats, METH_NOARGS,
-     "get_stats($self)\n--\n\nGet statistics about the indexed corpus\n\nReturns:\n    Dictionary with corpus "
-     "statistics"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyType_Slot kSlots[] = {
-    {Py_tp_doc, const_cast<char*>("BM25Engine(k1=1.5, b=0.75, delta=1.0)\n--\n\nHigh-performance BM25 scoring engine "
-                                  "with WAND-inspired optimization")},
-    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
-    {Py_tp_methods, kMethods},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = {"builtins.BM25Engine", sizeof(EngineObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, kSlots};
-
-}  // namespace
-
-PyObject* entries::bm25_engine_type() {
-  static PyObject* type = nullptr;  // created under the interpreter lock, kept for the process
-  if (!type) type = PyType_FromSpec(&kSpec);
-  return type;
-}
-
-}  // namespace mn
+}  // namespace mn::bm25

@@ -2,6 +2,8 @@
 // maximal-marginal-relevance selection of diverse results, and extraction of a line range
 // from a file confined to a repository directory.
 
+#include "utils.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <openssl/crypto.h>
@@ -11,8 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -25,8 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "binder.h"
-#include "entries.h"
 #include "hash_map.h"
 #include "unicode.h"
 
@@ -443,37 +443,11 @@ Result<std::vector<uint64_t>> mmr_select_indices(const std::vector<float>& score
     return make_error(ErrorKind::ValueError, "scores and contents must have the same length");
   }
   if (scores.empty() || target_count == 0) return std::vector<uint64_t>();
-  return without_gil([&] { return select_diverse(scores, contents, target_count, lambda); });
+  return select_diverse(scores, contents, target_count, lambda);
 }
 
 // ---------------------------------------------------------------------------------------
 // Line-range extraction
-
-struct LineRange {
-  std::string code;
-  uint64_t line_start;
-  uint64_t line_end;  // the last line taken, line_start - 1 when none
-  uint64_t file_line_count;
-  bool truncated;
-};
-
-// Found by argument-dependent lookup when the binder builds the result: a dict with
-// mixed value types, keys in this order.
-Ref to_python(const LineRange& range) {
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return dict;
-  const std::pair<const char*, Ref> items[] = {
-      {"code", mn::to_python(range.code)},
-      {"extracted_line_start", mn::to_python(range.line_start)},
-      {"extracted_line_end", mn::to_python(range.line_end)},
-      {"file_line_count", mn::to_python(range.file_line_count)},
-      {"truncated", mn::to_python(range.truncated)},
-  };
-  for (const auto& [key, value] : items) {
-    if (!value || PyDict_SetItemString(dict.get(), key, value.get()) < 0) return Ref();
-  }
-  return dict;
-}
 
 namespace {
 
@@ -748,12 +722,12 @@ Result<LineRange> read_line_range(int fd, uint64_t line_start, uint64_t line_end
 
 }  // namespace
 
-Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::string_view filename,
-                                             uint64_t line_start, uint64_t line_end,
-                                             std::optional<uint64_t> max_code_chars) {
+Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::string_view filename, uint64_t line_start,
+                                             uint64_t line_end, std::optional<uint64_t> max_code_chars) {
   if (line_start == 0) return make_error(ErrorKind::ValueError, "line_start must be >= 1");
   if (line_end < line_start) return make_error(ErrorKind::ValueError, "line_end must be >= line_start");
-  if (!filename.empty() && filename[0] == '/') return make_error(ErrorKind::ValueError, "absolute paths are not allowed");
+  if (!filename.empty() && filename[0] == '/')
+    return make_error(ErrorKind::ValueError, "absolute paths are not allowed");
   if (has_parent_step(filename)) return make_error(ErrorKind::ValueError, "path traversal is not allowed");
 
   auto cannot_read = [&](const std::string& text) {
@@ -789,38 +763,3 @@ Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::st
 }
 
 }  // namespace mn::utils
-
-namespace mn::entries {
-namespace {
-constexpr Signature<1> kHashSig{"compute_file_hash()", {"content"}, 1};
-constexpr Signature<2> kJaccardSig{"jaccard_similarity()", {"text1", "text2"}, 2};
-constexpr Signature<2> kJaccardBatchSig{"jaccard_similarity_batch()", {"query", "texts"}, 2};
-constexpr Signature<4> kMmrSig{"mmr_select_indices()", {"scores", "contents", "target_count", "lambda_param"}, 3};
-constexpr Signature<5> kExtractSig{
-    "extract_code_by_line_range()", {"repo_path", "filename", "line_start", "line_end", "max_code_chars"}, 4};
-using Texts = kind::Sequence<kind::String>;
-}  // namespace
-
-PyObject* compute_file_hash(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::String>(kHashSig, args, nargs, kwnames, utils::compute_file_hash);
-}
-
-PyObject* jaccard_similarity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::String, kind::String>(kJaccardSig, args, nargs, kwnames, utils::jaccard_similarity);
-}
-
-PyObject* jaccard_similarity_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::String, Texts>(kJaccardBatchSig, args, nargs, kwnames, utils::jaccard_similarity_batch);
-}
-
-PyObject* mmr_select_indices(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::Sequence<kind::Single>, Texts, kind::UInt, kind::WithDefault<kind::Single, 0.7>>(
-      kMmrSig, args, nargs, kwnames, utils::mmr_select_indices);
-}
-
-PyObject* extract_code_by_line_range(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return call_fast<kind::String, kind::String, kind::UInt, kind::UInt, kind::Optional<kind::UInt>>(
-      kExtractSig, args, nargs, kwnames, utils::extract_code_by_line_range);
-}
-
-}  // namespace mn::entries

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "binder.h"
+#include "vectors.h"
 
 namespace mn::numpy {
 
@@ -138,8 +139,8 @@ inline Result<const Api*> api() {
   if (internal::g_api) return static_cast<const Api*>(internal::g_api);
   auto loaded = internal::load_api();
   if (!loaded.ok()) {
-    std::string text = loaded.error().kind == ErrorKind::PythonRaised ? internal::take_exception_text()
-                                                                       : loaded.error().message;
+    std::string text =
+        loaded.error().kind == ErrorKind::PythonRaised ? internal::take_exception_text() : loaded.error().message;
     return make_error(ErrorKind::InternalFault, "Failed to access NumPy array API capsule: " + text);
   }
   // Imports run Python code, so another thread may have finished first; keep the first.
@@ -152,22 +153,9 @@ inline Result<const Api*> api() {
   return static_cast<const Api*>(internal::g_api);
 }
 
-// A read-only one-dimensional float32 view, valid for the call.
-struct Float32Vector {
-  const char* data;
-  size_t size;
-  ptrdiff_t stride;  // in bytes
-  bool contiguous;   // the elements form one dense run starting at `data`
-};
-
-// A read-only two-dimensional float32 view with arbitrary (possibly negative) byte strides.
-struct Float32Matrix {
-  const char* data;
-  size_t rows;
-  size_t cols;
-  ptrdiff_t row_stride;  // in bytes
-  ptrdiff_t col_stride;  // in bytes
-};
+// Views of an array argument, valid for the call (its CallScope keeps the array alive).
+using vectors::Float32Matrix;
+using vectors::Float32Vector;
 
 // Checks that `obj` is a float32 array of `nd` dimensions and returns its fields.
 inline Result<const internal::ArrayFields*> float32_array(CallScope& scope, PyObject* obj, int nd) {
@@ -176,8 +164,7 @@ inline Result<const internal::ArrayFields*> float32_array(CallScope& scope, PyOb
   if (!PyObject_TypeCheck(obj, np->array_type)) return type_mismatch(obj, array_name.c_str());
   auto fields = reinterpret_cast<const internal::ArrayFields*>(obj);
   if (fields->nd != nd || !np->equiv_types(fields->descr, np->float32_descr)) {
-    return make_error(ErrorKind::TypeError,
-                      "'" + array_name + "' object cannot be cast as '" + array_name + "'");
+    return make_error(ErrorKind::TypeError, "'" + array_name + "' object cannot be cast as '" + array_name + "'");
   }
   scope.keep(obj);
   return fields;
@@ -228,8 +215,7 @@ inline PyTypeObject* buffer_owner_type() {
         {Py_tp_doc, const_cast<char*>("Owns the storage of a float32 result array.")},
         {0, nullptr},
     };
-    static PyType_Spec spec = {"morvane_native.Float32BufferOwner", sizeof(BufferOwner), 0, Py_TPFLAGS_DEFAULT,
-                               slots};
+    static PyType_Spec spec = {"morvane_native.Float32BufferOwner", sizeof(BufferOwner), 0, Py_TPFLAGS_DEFAULT, slots};
     type = PyType_FromSpec(&spec);
   }
   return reinterpret_cast<PyTypeObject*>(type);
@@ -249,10 +235,9 @@ inline Result<PyResult> array_from_buffer(Float32Buffer&& buffer) {
   reinterpret_cast<internal::BufferOwner*>(owner.get())->data = data;
   Py_ssize_t dims[1] = {static_cast<Py_ssize_t>(buffer.size())};
   Py_INCREF(np->float32_descr);  // the constructor steals it
-  Ref array = Ref::steal(np->new_from_descr(np->array_type, np->float32_descr, 1, dims, nullptr, data,
-                                            internal::kFlagCContiguous | internal::kFlagAligned |
-                                                internal::kFlagWriteable,
-                                            nullptr));
+  Ref array = Ref::steal(
+      np->new_from_descr(np->array_type, np->float32_descr, 1, dims, nullptr, data,
+                         internal::kFlagCContiguous | internal::kFlagAligned | internal::kFlagWriteable, nullptr));
   if (!array) return python_raised();
   if (np->set_base_object(array.get(), owner.release()) < 0) return python_raised();
   return PyResult{std::move(array)};
@@ -263,11 +248,16 @@ inline Result<PyResult> array_from_buffer(Float32Buffer&& buffer) {
 namespace mn {
 
 namespace kind {
-struct Float32Vector { using native = numpy::Float32Vector; };
-struct Float32Matrix { using native = numpy::Float32Matrix; };
+struct Float32Vector {
+  using native = numpy::Float32Vector;
+};
+struct Float32Matrix {
+  using native = numpy::Float32Matrix;
+};
 }  // namespace kind
 
-template <> struct Converter<kind::Float32Vector> {
+template <>
+struct Converter<kind::Float32Vector> {
   static Result<numpy::Float32Vector> convert(CallScope& scope, PyObject* obj) {
     auto fields = MN_TRY(numpy::float32_array(scope, obj, 1));
     bool contiguous = fields->flags & (numpy::internal::kFlagCContiguous | numpy::internal::kFlagFContiguous);
@@ -276,7 +266,8 @@ template <> struct Converter<kind::Float32Vector> {
   }
 };
 
-template <> struct Converter<kind::Float32Matrix> {
+template <>
+struct Converter<kind::Float32Matrix> {
   static Result<numpy::Float32Matrix> convert(CallScope& scope, PyObject* obj) {
     auto fields = MN_TRY(numpy::float32_array(scope, obj, 2));
     return numpy::Float32Matrix{fields->data, static_cast<size_t>(fields->dimensions[0]),

@@ -67,49 +67,49 @@ inline WordBreak next_effective(std::string_view text, size_t pos) {
 
 // What the rules after WB4 need to know about the text before a candidate boundary.
 struct WordBreakState {
-  WordBreak raw_prev;    // the character just before the boundary
-  WordBreak prev;        // the last character WB4 keeps
-  WordBreak prev_prev;   // the kept character before it (Other at the start)
-  size_t ri_run;         // Regional_Indicators ending at `prev` in the kept sequence
+  WordBreak raw_prev;   // the character just before the boundary
+  WordBreak prev;       // the last character WB4 keeps
+  WordBreak prev_prev;  // the kept character before it (Other at the start)
+  size_t ri_run;        // Regional_Indicators ending at `prev` in the kept sequence
 };
 
 // Whether there is a boundary before `c`, whose encoding ends at `after`.
 inline bool is_word_boundary(const WordBreakState& s, WordChar c, std::string_view text, size_t after) {
   const WordBreak cur = c.wb;
-  if (s.raw_prev == WordBreak::CR && cur == WordBreak::LF) return false;                   // WB3
-  if (is_newline(s.raw_prev) || is_newline(cur)) return true;                             // WB3a, WB3b
-  if (s.raw_prev == WordBreak::ZWJ && c.ext_pict) return false;                           // WB3c
-  if (s.raw_prev == WordBreak::WSegSpace && cur == WordBreak::WSegSpace) return false;    // WB3d
-  if (is_ignorable(cur)) return false;                                                    // WB4
+  if (s.raw_prev == WordBreak::CR && cur == WordBreak::LF) return false;                // WB3
+  if (is_newline(s.raw_prev) || is_newline(cur)) return true;                           // WB3a, WB3b
+  if (s.raw_prev == WordBreak::ZWJ && c.ext_pict) return false;                         // WB3c
+  if (s.raw_prev == WordBreak::WSegSpace && cur == WordBreak::WSegSpace) return false;  // WB3d
+  if (is_ignorable(cur)) return false;                                                  // WB4
   const WordBreak prev = s.prev;
   if (is_ahletter(prev)) {
-    if (is_ahletter(cur)) return false;                                                   // WB5
-    if (is_mid_letter(cur) && is_ahletter(next_effective(text, after))) return false;     // WB6
-    if (cur == WordBreak::Numeric) return false;                                          // WB9
-    if (cur == WordBreak::ExtendNumLet) return false;                                     // WB13a
+    if (is_ahletter(cur)) return false;                                                // WB5
+    if (is_mid_letter(cur) && is_ahletter(next_effective(text, after))) return false;  // WB6
+    if (cur == WordBreak::Numeric) return false;                                       // WB9
+    if (cur == WordBreak::ExtendNumLet) return false;                                  // WB13a
   }
   if (is_ahletter(cur) && is_mid_letter(prev) && is_ahletter(s.prev_prev)) return false;  // WB7
   if (prev == WordBreak::HebrewLetter) {
-    if (cur == WordBreak::SingleQuote) return false;                                      // WB7a
+    if (cur == WordBreak::SingleQuote) return false;                                                            // WB7a
     if (cur == WordBreak::DoubleQuote && next_effective(text, after) == WordBreak::HebrewLetter) return false;  // WB7b
   }
   if (cur == WordBreak::HebrewLetter && prev == WordBreak::DoubleQuote && s.prev_prev == WordBreak::HebrewLetter)
-    return false;                                                                         // WB7c
+    return false;  // WB7c
   if (prev == WordBreak::Numeric) {
-    if (cur == WordBreak::Numeric || is_ahletter(cur)) return false;                      // WB8, WB10
+    if (cur == WordBreak::Numeric || is_ahletter(cur)) return false;                         // WB8, WB10
     if (is_mid_num(cur) && next_effective(text, after) == WordBreak::Numeric) return false;  // WB12
-    if (cur == WordBreak::ExtendNumLet) return false;                                     // WB13a
+    if (cur == WordBreak::ExtendNumLet) return false;                                        // WB13a
   }
   if (cur == WordBreak::Numeric && is_mid_num(prev) && s.prev_prev == WordBreak::Numeric) return false;  // WB11
   if (prev == WordBreak::Katakana && (cur == WordBreak::Katakana || cur == WordBreak::ExtendNumLet))
-    return false;                                                                         // WB13, WB13a
+    return false;  // WB13, WB13a
   if (prev == WordBreak::ExtendNumLet) {
-    if (cur == WordBreak::ExtendNumLet) return false;                                     // WB13a
+    if (cur == WordBreak::ExtendNumLet) return false;                                               // WB13a
     if (is_ahletter(cur) || cur == WordBreak::Numeric || cur == WordBreak::Katakana) return false;  // WB13b
   }
   if (prev == WordBreak::RegionalIndicator && cur == WordBreak::RegionalIndicator && s.ri_run % 2 == 1)
-    return false;                                                                         // WB15, WB16
-  return true;                                                                            // WB999
+    return false;  // WB15, WB16
+  return true;     // WB999
 }
 
 }  // namespace internal

@@ -48,8 +48,8 @@ struct Job {
   size_t chunk = 1;
   size_t chunks = 0;
   std::atomic<size_t> next_chunk{0};
-  size_t finished = 0;  // guarded by the pool mutex
-  size_t users = 0;     // workers holding a pointer to this job; guarded by the pool mutex
+  size_t finished = 0;       // guarded by the pool mutex
+  size_t users = 0;          // workers holding a pointer to this job; guarded by the pool mutex
   std::exception_ptr error;  // first failure; guarded by the pool mutex
 };
 

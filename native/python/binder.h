@@ -1,13 +1,15 @@
 // The boundary between Python and native code: one table-driven binder for every entry
 // point, the argument conversion kinds, the result conversions and the fault barrier.
 //
-// An entry wrapper declares its parameters once, as a `Signature` plus a list of kinds,
-// and hands a body that works on native values only:
+// An entry point is declared once, as a type: its name and, per parameter, its name, its
+// conversion kind and (for an optional parameter) its default as Python source text. The
+// binder's messages, the docstring's text signature and the default values all come from
+// that declaration:
 //
-//   static constexpr Signature<1> kSig{"extract_code_tokens()", {"text"}, 1};
-//   PyObject* py_extract_code_tokens(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
-//     return call_fast<kind::String>(kSig, args, n, kw, [](std::string_view text) {
-//       return extract_code_tokens(text);
+//   using ExtractCodeTokens = Entry<"extract_code_tokens", Param<"text", kind::String>>;
+//   PyObject* extract_code_tokens(PyObject*, PyObject* const* args, Py_ssize_t n, PyObject* kw) {
+//     return ExtractCodeTokens::call(args, n, kw, [](std::string_view text) {
+//       return tokenizer::extract_code_tokens(text);
 //     });
 //   }
 //
@@ -18,8 +20,10 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,32 +34,21 @@
 #include <vector>
 
 #include "error.h"
-#include "hash_map.h"
 #include "py_ref.h"
 
 namespace mn {
 
 // ---------------------------------------------------------------------------------------
-// Signatures and binding
+// Binding
 
-template <size_t P>
-struct Signature {
-  const char* name;  // as shown in messages, e.g. "pagerank()"
-  std::array<const char*, P> params;
-  size_t required;
-};
-
+// What the binder needs of a declaration: the name shown in messages ("pagerank()"),
+// the parameter names in order, and how many of them are required.
 struct SignatureView {
   const char* name;
   const char* const* params;
   size_t count;
   size_t required;
 };
-
-template <size_t P>
-SignatureView view(const Signature<P>& sig) {
-  return {sig.name, sig.params.data(), P, sig.required};
-}
 
 // Binds fast-call arguments to parameter slots (borrowed references; NULL when absent).
 // Returns false with a TypeError set on a binding error.
@@ -91,24 +84,42 @@ struct StrArg {
 };
 
 namespace kind {
-struct String { using native = std::string_view; };
-struct StringObject { using native = StrArg; };
-struct UInt { using native = uint64_t; };
-struct Float { using native = double; };
-struct Single { using native = float; };
-struct Bool { using native = bool; };
-template <class K> struct Optional { using native = std::optional<typename K::native>; };
-template <class K> struct Sequence { using native = std::vector<typename K::native>; };
-template <class A, class B> struct Pair {
+struct String {
+  using native = std::string_view;
+};
+struct StringObject {
+  using native = StrArg;
+};
+struct UInt {
+  using native = uint64_t;
+};
+struct Float {
+  using native = double;
+};
+struct Single {
+  using native = float;
+};
+struct Bool {
+  using native = bool;
+};
+template <class K>
+struct Optional {
+  using native = std::optional<typename K::native>;
+};
+template <class K>
+struct Sequence {
+  using native = std::vector<typename K::native>;
+};
+template <class A, class B>
+struct Pair {
   using native = std::pair<typename A::native, typename B::native>;
 };
-// A parameter that may be left out, taking `Default` then; `None` is converted as K.
-template <class K, auto Default> struct WithDefault { using native = typename K::native; };
 }  // namespace kind
 
 // Converter<K>::convert(scope, obj) -> Result<K::native>. Families may add kinds by
 // specialising Converter.
-template <class K> struct Converter;
+template <class K>
+struct Converter;
 
 Result<std::string_view> convert_string(CallScope& scope, PyObject* obj);
 Result<uint64_t> convert_uint(PyObject* obj);
@@ -121,38 +132,46 @@ template <class Visit>
 Status for_each_item(PyObject* obj, Visit&& visit);
 Status check_pair(PyObject* obj);
 
-template <> struct Converter<kind::String> {
+template <>
+struct Converter<kind::String> {
   static Result<std::string_view> convert(CallScope& scope, PyObject* obj) { return convert_string(scope, obj); }
 };
-template <> struct Converter<kind::StringObject> {
+template <>
+struct Converter<kind::StringObject> {
   static Result<StrArg> convert(CallScope& scope, PyObject* obj) {
     std::string_view text = MN_TRY(convert_string(scope, obj));
     return StrArg{text, obj};
   }
 };
-template <> struct Converter<kind::UInt> {
+template <>
+struct Converter<kind::UInt> {
   static Result<uint64_t> convert(CallScope&, PyObject* obj) { return convert_uint(obj); }
 };
-template <> struct Converter<kind::Float> {
+template <>
+struct Converter<kind::Float> {
   static Result<double> convert(CallScope&, PyObject* obj) { return convert_float(obj); }
 };
-template <> struct Converter<kind::Single> {
+template <>
+struct Converter<kind::Single> {
   static Result<float> convert(CallScope&, PyObject* obj) {
     double v = MN_TRY(convert_float(obj));
     return static_cast<float>(v);
   }
 };
-template <> struct Converter<kind::Bool> {
+template <>
+struct Converter<kind::Bool> {
   static Result<bool> convert(CallScope&, PyObject* obj) { return convert_bool(obj); }
 };
-template <class K> struct Converter<kind::Optional<K>> {
+template <class K>
+struct Converter<kind::Optional<K>> {
   static Result<std::optional<typename K::native>> convert(CallScope& scope, PyObject* obj) {
     if (obj == nullptr || obj == Py_None) return std::optional<typename K::native>();
     auto value = MN_TRY(Converter<K>::convert(scope, obj));
     return std::optional<typename K::native>(std::move(value));
   }
 };
-template <class K> struct Converter<kind::Sequence<K>> {
+template <class K>
+struct Converter<kind::Sequence<K>> {
   static Result<std::vector<typename K::native>> convert(CallScope& scope, PyObject* obj) {
     size_t hint = MN_TRY(sequence_size_hint(obj));
     std::vector<typename K::native> out;
@@ -165,18 +184,13 @@ template <class K> struct Converter<kind::Sequence<K>> {
     return out;
   }
 };
-template <class A, class B> struct Converter<kind::Pair<A, B>> {
+template <class A, class B>
+struct Converter<kind::Pair<A, B>> {
   static Result<std::pair<typename A::native, typename B::native>> convert(CallScope& scope, PyObject* obj) {
     MN_TRY(check_pair(obj));
     auto first = MN_TRY(Converter<A>::convert(scope, PyTuple_GetItem(obj, 0)));
     auto second = MN_TRY(Converter<B>::convert(scope, PyTuple_GetItem(obj, 1)));
     return std::pair<typename A::native, typename B::native>(std::move(first), std::move(second));
-  }
-};
-template <class K, auto Default> struct Converter<kind::WithDefault<K, Default>> {
-  static Result<typename K::native> convert(CallScope& scope, PyObject* obj) {
-    if (obj == nullptr) return static_cast<typename K::native>(Default);
-    return Converter<K>::convert(scope, obj);
   }
 };
 
@@ -233,12 +247,16 @@ inline Ref to_python(const StrArg& v) { return Ref::borrow(v.object); }
 inline Ref to_python(PyResult&& v) { return std::move(v.object); }
 inline Ref to_python(PyResult& v) { return std::move(v.object); }
 
-template <class T> Ref to_python(const std::vector<T>& v);
-template <class T> Ref to_python(const std::optional<T>& v);
-template <class... T> Ref to_python(const std::tuple<T...>& v);
-template <class A, class B> Ref to_python(const std::pair<A, B>& v);
-template <class T> Ref to_python(const StrMap<T>& v);
-template <class T> Ref to_python(const HashMap<std::string, T>& v);
+template <class T>
+Ref to_python(const std::vector<T>& v);
+template <class T>
+Ref to_python(const std::optional<T>& v);
+template <class... T>
+Ref to_python(const std::tuple<T...>& v);
+template <class A, class B>
+Ref to_python(const std::pair<A, B>& v);
+template <class T>
+Ref to_python(const StrMap<T>& v);
 
 template <class T>
 Ref to_python(const std::vector<T>& v) {
@@ -264,14 +282,18 @@ Ref to_python(const std::tuple<T...>& v) {
   if (!tuple) return tuple;
   bool ok = true;
   Py_ssize_t index = 0;
-  std::apply([&](const auto&... field) {
-    ((ok = ok && [&] {
-       Ref item = to_python(field);
-       if (!item) return false;
-       PyTuple_SetItem(tuple.get(), index++, item.release());
-       return true;
-     }()), ...);
-  }, v);
+  std::apply(
+      [&](const auto&... field) {
+        ((ok = ok &&
+               [&] {
+                 Ref item = to_python(field);
+                 if (!item) return false;
+                 PyTuple_SetItem(tuple.get(), index++, item.release());
+                 return true;
+               }()),
+         ...);
+      },
+      v);
   return ok ? std::move(tuple) : Ref();
 }
 
@@ -295,9 +317,9 @@ Ref dict_from_range(const Range& range) {
 }  // namespace internal
 
 template <class T>
-Ref to_python(const StrMap<T>& v) { return internal::dict_from_range(v.items); }
-template <class T>
-Ref to_python(const HashMap<std::string, T>& v) { return internal::dict_from_range(v); }
+Ref to_python(const StrMap<T>& v) {
+  return internal::dict_from_range(v.items);
+}
 
 // ---------------------------------------------------------------------------------------
 // Errors at the boundary
@@ -332,8 +354,10 @@ PyObject* fault_barrier(Body&& body) noexcept {
 
 namespace internal {
 
-template <class T> struct is_result : std::false_type {};
-template <class T> struct is_result<Result<T>> : std::true_type {};
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
 
 template <class R>
 PyObject* finish(R&& r) {
@@ -349,74 +373,230 @@ PyObject* finish(R&& r) {
 }
 
 // Converts slot I with kind K; on failure raises with the parameter's prefix.
-template <class... Kinds, size_t... I>
-std::optional<std::tuple<typename Kinds::native...>> convert_all(CallScope& scope, const SignatureView& sig,
-                                                                 PyObject** slots, std::index_sequence<I...>) {
-  std::tuple<std::optional<typename Kinds::native>...> values;
+template <class... Params, size_t... I>
+std::optional<std::tuple<typename Params::kind::native...>> convert_all(CallScope& scope, const SignatureView& sig,
+                                                                        PyObject** slots, std::index_sequence<I...>) {
+  std::tuple<std::optional<typename Params::kind::native>...> values;
   bool ok = true;
-  ((ok = ok && [&] {
-     auto r = Converter<Kinds>::convert(scope, slots[I]);
-     if (!r.ok()) {
-       raise_conversion_error(r.error(), sig.params[I]);
-       return false;
-     }
-     std::get<I>(values).emplace(std::move(r).value());
-     return true;
-   }()), ...);
+  ((ok = ok &&
+         [&] {
+           auto r = Params::convert(scope, slots[I]);
+           if (!r.ok()) {
+             raise_conversion_error(r.error(), sig.params[I]);
+             return false;
+           }
+           std::get<I>(values).emplace(std::move(r).value());
+           return true;
+         }()),
+   ...);
   if (!ok) return std::nullopt;
-  return std::tuple<typename Kinds::native...>(std::move(*std::get<I>(values))...);
+  return std::tuple<typename Params::kind::native...>(std::move(*std::get<I>(values))...);
 }
 
-template <class... Kinds, class Body, class... Extra>
+template <class... Params, class Body, class... Extra>
 PyObject* convert_and_run(const SignatureView& sig, PyObject** slots, Body& body, Extra&&... extra) {
   CallScope scope;
-  auto values = convert_all<Kinds...>(scope, sig, slots, std::index_sequence_for<Kinds...>{});
+  auto values = convert_all<Params...>(scope, sig, slots, std::index_sequence_for<Params...>{});
   if (!values) return nullptr;
   return finish(std::apply([&](auto&... v) { return body(std::forward<Extra>(extra)..., v...); }, *values));
 }
 
 }  // namespace internal
 
-// Module-level function through the fast-call protocol.
-template <class... Kinds, size_t P, class Body>
-PyObject* call_fast(const Signature<P>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    Body&& body) {
-  static_assert(sizeof...(Kinds) == P, "one kind per parameter");
-  return fault_barrier([&]() -> PyObject* {
-    PyObject* slots[P > 0 ? P : 1] = {};
-    if (!bind_fastcall(view(sig), args, nargs, kwnames, slots)) return nullptr;
-    return internal::convert_and_run<Kinds...>(view(sig), slots, body);
-  });
+// ---------------------------------------------------------------------------------------
+// Declarations
+
+// A string known at compile time, usable as a template argument.
+template <size_t N>
+struct Text {
+  char chars[N] = {};
+  constexpr Text() = default;
+  constexpr Text(const char (&text)[N]) { std::copy_n(text, N, chars); }
+  constexpr std::string_view view() const { return {chars, N - 1}; }
+};
+
+template <size_t A, size_t B>
+constexpr Text<A + B - 1> operator+(const Text<A>& a, const Text<B>& b) {
+  Text<A + B - 1> out;
+  std::copy_n(a.chars, A - 1, out.chars);
+  std::copy_n(b.chars, B, out.chars + A - 1);
+  return out;
 }
 
-// Method through the fast-call protocol. After binding, `prelude()` runs (receiver check,
-// borrow) and returns Result<Guard>; the guard lives until the call ends and the body
-// receives it as its first argument.
-template <class... Kinds, size_t P, class Prelude, class Body>
-PyObject* call_method(const Signature<P>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                      Prelude&& prelude, Body&& body) {
-  static_assert(sizeof...(Kinds) == P, "one kind per parameter");
-  return fault_barrier([&]() -> PyObject* {
-    PyObject* slots[P > 0 ? P : 1] = {};
-    if (!bind_fastcall(view(sig), args, nargs, kwnames, slots)) return nullptr;
-    auto guard = prelude();
-    if (!guard.ok()) {
-      raise(guard.error());
-      return nullptr;
+// The value of a default written as Python source, for the kinds that take defaults.
+template <class K>
+struct DefaultParser;
+
+namespace internal {
+[[noreturn]] void bad_default(std::string_view text);
+template <class T>
+T parse_number(std::string_view text) {
+  T value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) bad_default(text);
+  return value;
+}
+}  // namespace internal
+
+template <>
+struct DefaultParser<kind::UInt> {
+  static uint64_t parse(std::string_view text) { return internal::parse_number<uint64_t>(text); }
+};
+template <>
+struct DefaultParser<kind::Float> {
+  static double parse(std::string_view text) { return internal::parse_number<double>(text); }
+};
+template <>
+struct DefaultParser<kind::Single> {
+  // Rounded from the double the source text denotes, as a passed Python float would be.
+  static float parse(std::string_view text) { return static_cast<float>(internal::parse_number<double>(text)); }
+};
+template <>
+struct DefaultParser<kind::Bool> {
+  static bool parse(std::string_view text) {
+    if (text != "True" && text != "False") internal::bad_default(text);
+    return text == "True";
+  }
+};
+template <class K>
+struct DefaultParser<kind::Optional<K>> {
+  static std::optional<typename K::native> parse(std::string_view text) {
+    if (text == "None") return std::nullopt;
+    if constexpr (requires { DefaultParser<K>::parse(text); }) {
+      return DefaultParser<K>::parse(text);
+    } else {
+      internal::bad_default(text);
     }
-    return internal::convert_and_run<Kinds...>(view(sig), slots, body, guard.value());
-  });
+  }
+};
+
+// One parameter of an entry point: its name, its conversion kind and, where it may be
+// left out, its default as it reads in Python source ("0.85", "None", "True"). The text
+// is what the text signature shows; it is parsed once into the value the body receives
+// when the parameter is left out. A passed `None` is converted like any other value.
+template <Text Name, class Kind, Text Default = "">
+struct Param {
+  using kind = Kind;
+  static constexpr const char* name = Name.chars;
+  static constexpr std::string_view default_text = Default.view();
+  static constexpr bool required = default_text.empty();
+
+  static Result<typename Kind::native> convert(CallScope& scope, PyObject* obj) {
+    if constexpr (!required) {
+      if (obj == nullptr) {
+        static const typename Kind::native value = DefaultParser<Kind>::parse(default_text);
+        return value;
+      }
+    }
+    return Converter<Kind>::convert(scope, obj);
+  }
+};
+
+// One entry point: "function", "Class.method" or "Class.__new__" (the constructor), and
+// its parameters. Required parameters come first.
+template <Text Name, class... Params>
+struct Entry {
+  static constexpr size_t count = sizeof...(Params);
+  static constexpr size_t required = (size_t{0} + ... + size_t{Params::required});
+  static constexpr auto display = Name + Text("()");
+  static constexpr std::array<const char*, count> params{Params::name...};
+
+  static constexpr std::string_view qualified_name() { return Name.view(); }
+  // The name the object is known by in its module or class.
+  static constexpr const char* python_name() {
+    size_t dot = Name.view().rfind('.');
+    return Name.chars + (dot == std::string_view::npos ? 0 : dot + 1);
+  }
+  static SignatureView view() { return {display.chars, params.data(), count, required}; }
+
+  // "name(a, b=1)"; for a method "name($self, a)"; for a constructor "Class(a=1)".
+  static std::string text_signature() {
+    std::string_view name = Name.view();
+    size_t dot = name.rfind('.');
+    std::string out;
+    bool method = false;
+    if (dot == std::string_view::npos) {
+      out = name;
+    } else if (name.substr(dot + 1) == "__new__") {
+      out = name.substr(0, dot);
+    } else {
+      out = name.substr(dot + 1);
+      method = true;
+    }
+    out += method ? "($self" : "(";
+    bool first = !method;
+    ((out += first ? "" : ", ", first = false, out += Params::name, out += Params::required ? "" : "=",
+      out += Params::default_text),
+     ...);
+    out += ')';
+    return out;
+  }
+
+  // Module-level function through the fast-call protocol.
+  template <class Body>
+  static PyObject* call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
+    return fault_barrier([&]() -> PyObject* {
+      PyObject* slots[count > 0 ? count : 1] = {};
+      if (!bind_fastcall(view(), args, nargs, kwnames, slots)) return nullptr;
+      return internal::convert_and_run<Params...>(view(), slots, body);
+    });
+  }
+
+  // Method through the fast-call protocol. After binding, `prelude()` runs (receiver
+  // check, borrow) and returns Result<Guard>; the guard lives until the call ends and the
+  // body receives it as its first argument.
+  template <class Prelude, class Body>
+  static PyObject* call_method(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Prelude&& prelude,
+                               Body&& body) {
+    return fault_barrier([&]() -> PyObject* {
+      PyObject* slots[count > 0 ? count : 1] = {};
+      if (!bind_fastcall(view(), args, nargs, kwnames, slots)) return nullptr;
+      auto guard = prelude();
+      if (!guard.ok()) {
+        raise(guard.error());
+        return nullptr;
+      }
+      return internal::convert_and_run<Params...>(view(), slots, body, guard.value());
+    });
+  }
+
+  // Constructor (`tp_new`) with a positional tuple and a keyword dict.
+  template <class Body>
+  static PyObject* call_new(PyObject* args, PyObject* kwargs, Body&& body) {
+    return fault_barrier([&]() -> PyObject* {
+      PyObject* slots[count > 0 ? count : 1] = {};
+      if (!bind_tuple_dict(view(), args, kwargs, slots)) return nullptr;
+      return internal::convert_and_run<Params...>(view(), slots, body);
+    });
+  }
+
+ private:
+  static constexpr bool required_first() {
+    bool seen_optional = false, ok = true;
+    ((ok = ok && !(seen_optional && Params::required), seen_optional = seen_optional || !Params::required), ...);
+    return ok;
+  }
+  static_assert(required_first(), "required parameters come before optional ones");
+};
+
+// The docstring of entry E: its text signature, "--", an empty line, and `description`.
+// Built once and kept for the process, like the function objects that point to it.
+template <class E>
+const char* docstring(const char* description) {
+  static const std::string doc = E::text_signature() + "\n--\n\n" + description;
+  return doc.c_str();
 }
 
-// Constructor (`tp_new`) with a positional tuple and a keyword dict.
-template <class... Kinds, size_t P, class Body>
-PyObject* call_new(const Signature<P>& sig, PyObject* args, PyObject* kwargs, Body&& body) {
-  static_assert(sizeof...(Kinds) == P, "one kind per parameter");
-  return fault_barrier([&]() -> PyObject* {
-    PyObject* slots[P > 0 ? P : 1] = {};
-    if (!bind_tuple_dict(view(sig), args, kwargs, slots)) return nullptr;
-    return internal::convert_and_run<Kinds...>(view(sig), slots, body);
-  });
+// Registration records of entry E, whose wrapper is `Fn`.
+template <class E, auto Fn>
+PyMethodDef function_def(const char* description) {
+  return {E::python_name(), reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Fn)),
+          METH_FASTCALL | METH_KEYWORDS, docstring<E>(description)};
+}
+template <class E, PyCFunction Fn>
+PyMethodDef noargs_method_def(const char* description) {
+  static_assert(E::count == 0, "a method without arguments declares no parameters");
+  return {E::python_name(), Fn, METH_NOARGS, docstring<E>(description)};
 }
 
 // Runs `work` with the interpreter lock released; `work` must not touch Python objects.
@@ -438,7 +618,8 @@ class BorrowCounter;
 class BorrowGuard {
  public:
   BorrowGuard() = default;
-  BorrowGuard(BorrowGuard&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)), exclusive_(other.exclusive_) {}
+  BorrowGuard(BorrowGuard&& other) noexcept
+      : counter_(std::exchange(other.counter_, nullptr)), exclusive_(other.exclusive_) {}
   BorrowGuard& operator=(BorrowGuard&&) = delete;
   ~BorrowGuard();
 
@@ -464,7 +645,6 @@ class BorrowCounter {
       return make_error(ErrorKind::RuntimeError, "Already borrowed");
     return BorrowGuard(this, true);
   }
-  int64_t load() const { return state_.load(); }
 
  private:
   friend class BorrowGuard;

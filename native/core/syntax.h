@@ -26,6 +26,7 @@ inline bool is_js_family(Lang lang) {
 
 // Every node kind some rule compares against. Kinds are compared as names; each grammar's
 // symbol ids are mapped onto these once, so the walk compares small integers instead.
+// clang-format off
 #define MN_NODE_KINDS(X)                                                                                   \
   X(aliased_import) X(argument_list) X(arrow_function) X(attribute) X(block_comment) X(call)              \
   X(call_expression) X(class_declaration) X(class_definition) X(comment) X(conditional_expression)        \
@@ -39,6 +40,7 @@ inline bool is_js_family(Lang lang) {
   X(struct_item) X(system_lib_string) X(trait_item) X(try_statement) X(type_alias_declaration)            \
   X(type_declaration) X(type_identifier) X(type_spec) X(use_declaration) X(variable_declarator)          \
   X(visibility_modifier) X(while_statement) X(with_statement)
+// clang-format on
 
 enum class Kind : uint8_t {
   other,
@@ -47,15 +49,17 @@ enum class Kind : uint8_t {
 #undef MN_KIND_ENUM
 };
 
+// clang-format off
 #define MN_FIELDS(X) \
   X(name) X(value) X(type) X(body) X(function) X(object) X(attribute) X(operand) X(field) X(arguments) X(source) \
   X(module_name)
+// clang-format on
 
 enum class Field : uint8_t {
 #define MN_FIELD_ENUM(name) name,
   MN_FIELDS(MN_FIELD_ENUM)
 #undef MN_FIELD_ENUM
-  count
+      count
 };
 
 // One grammar's symbol and field ids, resolved once per process.

@@ -67,9 +67,9 @@ inline Status ok_status() { return Unit{}; }
 }  // namespace mn
 
 // Propagates the error of a Result-valued expression, else yields its value.
-#define MN_TRY(expr)                                                     \
-  ({                                                                     \
-    auto mn_try_result_ = (expr);                                        \
-    if (!mn_try_result_.ok()) return mn_try_result_.take_error();        \
-    std::move(mn_try_result_).value();                                   \
+#define MN_TRY(expr)                                              \
+  ({                                                              \
+    auto mn_try_result_ = (expr);                                 \
+    if (!mn_try_result_.ok()) return mn_try_result_.take_error(); \
+    std::move(mn_try_result_).value();                            \
   })

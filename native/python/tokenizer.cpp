@@ -1,0 +1,109 @@
+// Python entry points of the code-aware tokenizer.
+
+#include "tokenizer.h"
+
+#include <Python.h>
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "binder.h"
+#include "entries.h"
+
+namespace mn {
+namespace {
+
+using tokenizer::Block;
+using tokenizer::TextTokens;
+using tokenizer::TokenLists;
+
+// The str objects of a block's words, made with the interpreter lock held.
+bool words_to_python(const tokenizer::Vocabulary& words, std::vector<Ref>& out) {
+  out.clear();
+  out.reserve(words.size());
+  for (size_t id = 0; id < words.size(); ++id) {
+    std::string_view word = words.word(id);
+    out.push_back(Ref::steal(PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size()))));
+    if (!out.back()) return false;
+  }
+  return true;
+}
+
+// The list of text `text` of a block; each distinct word is one shared str object.
+Ref text_to_python(const Block& block, const std::vector<Ref>& words, size_t text) {
+  size_t begin = text == 0 ? 0 : block.text_ends[text - 1], end = block.text_ends[text];
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(end - begin)));
+  if (!list) return list;
+  for (size_t i = begin; i < end; ++i) {
+    PyObject* word = words[block.ids[i]].get();
+    Py_INCREF(word);
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - begin), word);
+  }
+  return list;
+}
+
+PyResult to_list(const TextTokens& tokens) {
+  std::vector<Ref> words;
+  if (!words_to_python(tokens.block.words, words)) return {};
+  return {text_to_python(tokens.block, words, 0)};
+}
+
+PyResult to_lists(const TokenLists& batch) {
+  Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(batch.texts)));
+  if (!result) return {};
+  Py_ssize_t next = 0;
+  std::vector<Ref> words;
+  for (const Block& block : batch.blocks) {
+    if (!words_to_python(block.words, words)) return {};
+    for (size_t t = 0; t < block.text_ends.size(); ++t) {
+      Ref list = text_to_python(block, words, t);
+      if (!list) return {};
+      PyList_SetItem(result.get(), next++, list.release());
+    }
+  }
+  return {std::move(result)};
+}
+
+using Texts = kind::Sequence<kind::String>;
+using ExtractCodeTokens = Entry<"extract_code_tokens", Param<"text", kind::String>>;
+using TokenizeForSearch = Entry<"tokenize_for_search", Param<"query", kind::String>>;
+using BatchExtractTokens = Entry<"batch_extract_tokens", Param<"texts", Texts>>;
+using BatchTokenizeQueries = Entry<"batch_tokenize_queries", Param<"queries", Texts>>;
+
+PyObject* extract_code_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return ExtractCodeTokens::call(args, nargs, kwnames,
+                                 [](std::string_view text) { return to_list(tokenizer::extract_code_tokens(text)); });
+}
+
+PyObject* tokenize_for_search(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return TokenizeForSearch::call(args, nargs, kwnames,
+                                 [](std::string_view query) { return to_list(tokenizer::tokenize_for_search(query)); });
+}
+
+PyObject* batch_extract_tokens(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return BatchExtractTokens::call(args, nargs, kwnames, [](const std::vector<std::string_view>& texts) {
+    return to_lists(without_gil([&] { return tokenizer::batch_extract_tokens(texts); }));
+  });
+}
+
+PyObject* batch_tokenize_queries(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return BatchTokenizeQueries::call(args, nargs, kwnames, [](const std::vector<std::string_view>& queries) {
+    return to_lists(without_gil([&] { return tokenizer::batch_tokenize_queries(queries); }));
+  });
+}
+
+}  // namespace
+
+std::span<PyMethodDef> entries::tokenizer_functions() {
+  static PyMethodDef defs[] = {
+      function_def<ExtractCodeTokens, extract_code_tokens>(
+          "Extract code tokens from text, handling camelCase, snake_case, etc."),
+      function_def<TokenizeForSearch, tokenize_for_search>("Tokenize a search query"),
+      function_def<BatchExtractTokens, batch_extract_tokens>("Batch tokenize multiple texts in parallel"),
+      function_def<BatchTokenizeQueries, batch_tokenize_queries>("Batch tokenize queries in parallel"),
+  };
+  return defs;
+}
+
+}  // namespace mn
