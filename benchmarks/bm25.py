@@ -353,7 +353,7 @@ def cluster_worker(copies, quick):
     directory = tempfile.mkdtemp()
     try:
         manifest = morvane_cluster.write_shards(morvane_cluster.split(chunks, 4), directory)
-        with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=None) as cluster, Client(cluster) as client:
+        with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0") as cluster, Client(cluster) as client:
             with morvane_cluster.ShardedIndex(client, manifest) as index:
                 index.score(queries[0], top_k=10)
                 cluster_s = latencies(lambda q: index.score(q, top_k=10), queries)[0]

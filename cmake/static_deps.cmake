@@ -12,10 +12,14 @@ foreach(component IN LISTS ABSL_COMPONENTS)
   endif()
 endforeach()
 
+# xxHash, used header-only (XXH_INLINE_ALL): the checksums of BM25 index files.
+find_path(XXHASH_INCLUDE_DIR xxhash.h REQUIRED)
+
 find_library(CRYPTO_STATIC NAMES libcrypto.a REQUIRED)
 find_path(OPENSSL_INCLUDE_DIR openssl/evp.h REQUIRED)
 
 add_library(morvane_static_deps INTERFACE)
-target_include_directories(morvane_static_deps SYSTEM INTERFACE ${ABSL_INCLUDE_DIR} ${OPENSSL_INCLUDE_DIR})
+target_include_directories(morvane_static_deps SYSTEM INTERFACE ${ABSL_INCLUDE_DIR} ${OPENSSL_INCLUDE_DIR}
+                                                            ${XXHASH_INCLUDE_DIR})
 target_link_libraries(morvane_static_deps INTERFACE
   -Wl,--start-group ${ABSL_STATIC_LIBS} -Wl,--end-group ${CRYPTO_STATIC} ${CMAKE_DL_LIBS})

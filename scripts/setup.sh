@@ -9,7 +9,7 @@ VENV="$ROOT/.venv"
 
 # Libraries and data from Debian; tools only where the machine has no such command
 # (Node.js and npm, for one, often come from elsewhere).
-APT_LIBRARIES=(libabsl-dev libssl-dev unicode-data libgtest-dev)
+APT_LIBRARIES=(libabsl-dev libssl-dev libxxhash-dev unicode-data libgtest-dev)
 declare -A APT_TOOLS=([cmake]=cmake [ninja]=ninja-build [g++]=g++ [node]=nodejs [npm]=npm [clang-format]=clang-format)
 missing=()
 for pkg in "${APT_LIBRARIES[@]}"; do
@@ -37,7 +37,7 @@ export PATH="$VENV/bin:$PATH"
 
 # One build of the wheel per source state; every environment installs that wheel.
 mkdir -p "$ROOT/dist"
-stamp="$(cd "$ROOT" && find pyproject.toml CMakeLists.txt cmake native morvane_native.pyi third_party_pins/tree_sitter \
+stamp="$(cd "$ROOT" && find pyproject.toml CMakeLists.txt cmake native python morvane_native.pyi third_party_pins/tree_sitter \
   -maxdepth 3 -type f -not -path '*/fetched/*' | LC_ALL=C sort | xargs cat | sha256sum | cut -c1-16)"
 wheel_dir="$ROOT/dist/$stamp"
 if ! ls "$wheel_dir"/morvane_native-*.whl >/dev/null 2>&1; then

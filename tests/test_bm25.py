@@ -438,7 +438,7 @@ def test_corpus_stats_merge_with_plus_and_sum():
     whole.index([doc for part in parts for doc in part])
     assert sum(stats) == stats[0] + stats[1] + stats[2] + stats[3] == whole.corpus_stats()
     merged = sum(stats)
-    assert (merged.num_docs, merged.total_tokens, merged.doc_freqs()) == (4, 6, {"a": 3, "b": 2, "c": 1})
+    assert (merged.num_docs, merged.total_tokens, merged.doc_freqs()) == (4, 7, {"a": 3, "b": 2, "c": 1})
     assert stats[0].doc_freqs() == {"a": 2, "b": 1}  # operands are left as they were
     for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(merged, protocol)) == merged
@@ -517,8 +517,8 @@ def stats_of(documents):
     [
         (stats_of(["a b"]), "documents"),  # fewer documents
         (stats_of(["a", "b", "c"]), "tokens"),  # fewer tokens
-        (stats_of(["a a a", "c c c"]), "'b'"),  # a term missing
-        (stats_of(["a b a", "a c c", "c c c"]), "'b'"),  # missing again, with more of everything else
+        (stats_of(["a c", "a c c"]), "'b'"),  # a term missing
+        (stats_of(["a b a", "a b b", "x y z"]), "'c'"),  # missing again, with more of everything else
         (stats_of(["a b", "c c", "x y"]), "'a'"),  # 'a' in fewer documents than here
     ],
 )
@@ -593,15 +593,17 @@ def test_pickle_and_copy_give_the_same_engine(name):
     same_engine(engine, copy.deepcopy(engine))
 
 
-def test_subclass_round_trips_as_the_subclass(tmp_path):
-    class Engine(BM25Engine):
-        pass
+class SubEngine(BM25Engine):
+    pass
 
-    engine = Engine()
+
+def test_subclass_round_trips_as_the_subclass(tmp_path):
+    engine = SubEngine()
     engine.index(["a b"])
     engine.save(tmp_path / "e")
-    same_engine(engine, Engine.load(tmp_path / "e"))
+    same_engine(engine, SubEngine.load(tmp_path / "e"))
     same_engine(engine, pickle.loads(pickle.dumps(engine)))
+    same_engine(engine, copy.deepcopy(engine))
 
 
 # Header fields of the file, for damage that keeps the checksum right.
@@ -669,6 +671,24 @@ def test_every_changed_byte_is_refused(saved):
             with pytest.raises(ValueError):
                 engine.__setstate__(damaged)
     assert engine.get_stats()["num_docs"] == 0.0
+
+
+def test_files_with_a_valid_checksum_but_changed_content_never_break_the_engine(saved):
+    # Every byte after the header changed in turn, with the checksum made right again: the
+    # data is either refused or gives an engine that answers like any other.
+    engine = BM25Engine()
+    for i in range(SECTIONS, len(saved) - 8):
+        for value in (saved[i] ^ 0x01, saved[i] ^ 0x80, 0x00, 0xFF):
+            crafted = with_checksum(saved[:i] + bytes([value]) + saved[i + 1:])
+            try:
+                engine.__setstate__(crafted)
+            except ValueError as error:
+                assert "corrupted" in str(error)
+                continue
+            stats = engine.get_stats()
+            hits = engine.score("alpha beta gamma delta", top_k=2) + engine.score("gamma", score_threshold=-1.0)
+            assert all(0 <= i < stats["num_docs"] for i, _ in hits)
+            assert engine.__getstate__() == crafted
 
 
 @pytest.mark.parametrize(

@@ -46,7 +46,7 @@ def exact(hits):
 
 
 def start_cluster():
-    return LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None)
+    return LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0")
 
 
 @pytest.fixture(scope="module")
@@ -100,9 +100,11 @@ def wait_for_departure(client, address, timeout=30.0):
 
 
 def kill_worker(client, address):
+    """Kills a worker process outright; its nanny starts a new, empty one."""
     pid = client.run(os.getpid, workers=[address])[address]
     os.kill(pid, signal.SIGKILL)
     wait_for_departure(client, address)
+    client.wait_for_workers(2, timeout=60)
 
 
 def test_lost_worker_shards_load_again_elsewhere_or_fail_clearly(tmp_path):

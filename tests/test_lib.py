@@ -16,7 +16,7 @@ NAMES = [
     "extract_code_tokens", "tokenize_for_search", "batch_extract_tokens", "batch_tokenize_queries",
     "compute_file_hash", "jaccard_similarity", "jaccard_similarity_batch", "mmr_select_indices",
     "extract_code_by_line_range", "is_language_supported", "extract_imports_ast", "extract_symbols",
-    "extract_relationships", "extract_calls",
+    "extract_relationships", "extract_calls", "CorpusStats",
 ]
 
 SIGNATURES = {
