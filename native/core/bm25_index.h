@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -259,8 +260,26 @@ inline BlockStart block_start(const Corpus& c, uint32_t term, uint32_t block) {
   return {c.postings.data() + c.block_end[block - 1], count, c.block_last[block - 1] + 1};
 }
 
+// The largest of a block's contributions, NaN when one of them is NaN (a NaN bound sends
+// the queries of that term to the exhaustive search).
+struct MaxContribution {
+  float value = -std::numeric_limits<float>::infinity();
+  bool nan = false;
+  void add(float w) {
+    if (w != w) {
+      nan = true;
+    } else if (w > value) {
+      value = w;
+    }
+  }
+  float result() const { return nan ? std::numeric_limits<float>::quiet_NaN() : value; }
+};
+
 // ---------------------------------------------------------------------------------------
 // Shared steps
+
+// Indexes `docs` (bm25_build.cpp): the corpus with its own statistics and bounds.
+Result<std::unique_ptr<Index>> build_index(std::span<const std::string_view> docs, const Params& params);
 
 // The query's tokens, by the same tokenizer as the documents.
 std::vector<std::string> tokenize(std::string_view text);
@@ -273,6 +292,8 @@ Scoring scoring_base(const Corpus& corpus, const Params& params, bool external, 
 
 // Fills scoring.block_max and scoring.term_max from the corpus's checked postings.
 void compute_bounds(const Corpus& corpus, Scoring& scoring);
+// scoring.term_max[term] from the term's block bounds.
+void finish_term_bounds(const Corpus& corpus, Scoring& scoring, uint32_t term);
 
 // Decodes the unchecked postings of term `term` (a file being loaded): fills its block
 // skip entries and its bounds, and adds its term frequencies to length_sums[doc], which

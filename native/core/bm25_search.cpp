@@ -238,6 +238,7 @@ class PrunedSearch {
     value_.resize(m);
     order_.resize(m);
     current_.resize(m);
+    known_.resize(m);
   }
 
   std::vector<Hit> run(uint32_t lo, uint32_t hi) {
@@ -298,7 +299,29 @@ class PrunedSearch {
     return term_weight(cursors_[i].term_freq(), s_.norm[doc], s_.idf[q_.terms[i]], s_.params);
   }
 
+  // Scores the candidates of the window [lo, hi) whose terms order_[essential_from..] are
+  // essential. A term is required when the bounds of all the other terms together cannot
+  // pass: every document that can enter holds it, so the candidates are then the
+  // documents all required terms share, found by leapfrogging their cursors.
   void score_window(uint32_t lo, uint32_t hi, size_t essential_from) {
+    const size_t m = order_.size();
+    const float admit = admission();
+    required_.clear();
+    for (size_t j = 0; j < m; ++j) {
+      uint32_t i = order_[j];
+      value_ = window_max_;
+      value_[i] = 0.0f;
+      if (ordered_sum(value_) <= admit) required_.push_back(i);
+    }
+    if (required_.empty()) {
+      score_union(lo, hi, essential_from);
+    } else {
+      score_intersection(lo, hi);
+    }
+  }
+
+  // Candidates: every document of an essential term.
+  void score_union(uint32_t lo, uint32_t hi, size_t essential_from) {
     const size_t m = order_.size();
     for (size_t j = essential_from; j < m; ++j) current_[order_[j]] = cursors_[order_[j]].advance(lo);
     for (;;) {
@@ -307,22 +330,55 @@ class PrunedSearch {
       if (doc >= hi) return;
       for (size_t j = 0; j < m; ++j) {
         uint32_t i = order_[j];
-        value_[i] = j < essential_from ? window_max_[i] : current_[i] == doc ? contribution(i, doc) : 0.0f;
+        known_[i] = j >= essential_from;
+        value_[i] = !known_[i] ? window_max_[i] : current_[i] == doc ? contribution(i, doc) : 0.0f;
       }
-      float admit = admission();
-      float bound = ordered_sum(value_);
-      // Probe the non-essential terms, largest bound first, while the document can still pass.
-      for (size_t j = essential_from; j-- > 0 && !(bound <= admit);) {
-        uint32_t i = order_[j];
-        value_[i] = cursors_[i].advance(doc) == doc ? contribution(i, doc) : 0.0f;
-        bound = ordered_sum(value_);
-      }
-      if (bound > admit) admit_hit(doc, bound);  // every contribution is known: the exact score
+      score_candidate(doc);
       for (size_t j = essential_from; j < m; ++j) {
         uint32_t i = order_[j];
         if (current_[i] == doc) current_[i] = cursors_[i].advance(doc + 1);
       }
     }
+  }
+
+  // Candidates: the documents every required term holds.
+  void score_intersection(uint32_t lo, uint32_t hi) {
+    // The sparsest list leads; the others are asked for its documents.
+    std::sort(required_.begin(), required_.end(),
+              [&](uint32_t a, uint32_t b) { return c_.doc_freqs[q_.terms[a]] < c_.doc_freqs[q_.terms[b]]; });
+    const uint32_t lead = required_.front();
+    uint32_t doc = cursors_[lead].advance(lo);
+    while (doc < hi) {
+      uint32_t next = doc;
+      for (size_t r = 1; r < required_.size() && next == doc; ++r) next = cursors_[required_[r]].advance(doc);
+      if (next != doc) {
+        doc = next == kNoDoc ? kNoDoc : cursors_[lead].advance(next);
+        continue;
+      }
+      std::fill(known_.begin(), known_.end(), false);
+      value_ = window_max_;
+      for (uint32_t i : required_) {
+        known_[i] = true;
+        value_[i] = contribution(i, doc);
+      }
+      score_candidate(doc);
+      doc = cursors_[lead].advance(doc + 1);
+    }
+  }
+
+  // With value_ holding each term's contribution where known_ and its window bound
+  // elsewhere: probes the unknown terms, largest bound first, while the document can
+  // still pass, and admits it if its exact score does.
+  void score_candidate(uint32_t doc) {
+    float admit = admission();
+    float bound = ordered_sum(value_);
+    for (size_t j = order_.size(); j-- > 0 && !(bound <= admit);) {
+      uint32_t i = order_[j];
+      if (known_[i]) continue;
+      value_[i] = cursors_[i].advance(doc) == doc ? contribution(i, doc) : 0.0f;
+      bound = ordered_sum(value_);
+    }
+    if (bound > admit) admit_hit(doc, bound);  // every contribution is known: the exact score
   }
 
   void admit_hit(uint32_t doc, float score) {
@@ -340,10 +396,12 @@ class PrunedSearch {
   uint64_t k_;
   float threshold_;
   std::vector<Cursor> cursors_;
-  std::vector<float> window_max_;  // by term: bound of its contribution in the window
-  std::vector<float> value_;       // by term: its contribution or bound for the document at hand
-  std::vector<uint32_t> order_;    // terms by window bound, smallest first
-  std::vector<uint32_t> current_;  // by essential term: its current document
+  std::vector<float> window_max_;   // by term: bound of its contribution in the window
+  std::vector<float> value_;        // by term: its contribution or bound for the document at hand
+  std::vector<uint32_t> order_;     // terms by window bound, smallest first
+  std::vector<uint32_t> current_;   // by essential term: its current document
+  std::vector<char> known_;         // by term: value_ holds its contribution, not a bound
+  std::vector<uint32_t> required_;  // terms every document that can enter holds
   std::vector<Hit> heap_;
 };
 

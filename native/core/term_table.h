@@ -73,17 +73,26 @@ class TermTable {
   const std::vector<uint64_t>& ends() const { return ends_; }
 
   // The id of `term` (whose hash is `h`), adding it when absent; `added` tells which.
+  // The hot loop of indexing: written out rather than through `probe`.
   uint32_t intern(std::string_view term, uint64_t h, bool& added) {
     if ((size() + 1) * 2 > slots_.size()) grow();
-    term_slots::Slot* slot = term_slots::probe(slots_, term, h, [&](uint32_t id) { return this->term(id); });
-    added = slot->id == term_slots::kEmpty;
-    if (added) {
-      *slot = {static_cast<uint32_t>(size()), term_slots::tag(h)};
-      bytes_.append(term);
-      ends_.push_back(bytes_.size());
-      hashes_.push_back(h);
+    size_t mask = slots_.size() - 1;
+    const uint32_t t = term_slots::tag(h);
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      term_slots::Slot& slot = slots_[i];
+      if (slot.id == term_slots::kEmpty) {
+        slot = {static_cast<uint32_t>(size()), t};
+        bytes_.append(term);
+        ends_.push_back(bytes_.size());
+        hashes_.push_back(h);
+        added = true;
+        return slot.id;
+      }
+      if (slot.tag == t && same_bytes(this->term(slot.id), term)) {
+        added = false;
+        return slot.id;
+      }
     }
-    return slot->id;
   }
 
   std::optional<uint32_t> find(std::string_view term) const {
