@@ -201,6 +201,14 @@ class Cursor {
   }
   uint32_t block() const { return block_; }
 
+  // After skip_to(target): the first document at or after `target` when the current
+  // block is already decoded (moving within it, never decoding); else `target` itself.
+  uint32_t peek(uint32_t target) {
+    if (decoded_ != block_) return target;
+    while (pos_ < count_ && docs_[pos_] < target) ++pos_;
+    return pos_ < count_ ? docs_[pos_] : target;
+  }
+
   // The first document at or after `target`, or kNoDoc.
   uint32_t advance(uint32_t target) {
     if (decoded_ == block_ && pos_ < count_ && docs_[pos_] >= target) return docs_[pos_];
@@ -256,6 +264,10 @@ class PrunedSearch {
         end = std::min<uint64_t>(end, uint64_t{c_.block_last[block]} + 1);
       }
       if (!any) break;
+      // A term whose decoded block holds nothing before `end` adds nothing in the window.
+      for (size_t i = 0; i < m; ++i) {
+        if (window_max_[i] != 0.0f && cursors_[i].peek(up) >= end) window_max_[i] = 0.0f;
+      }
       const float admit = admission();
       if (ordered_sum(window_max_) <= admit) {
         up = end;
@@ -352,7 +364,9 @@ class PrunedSearch {
       uint32_t next = doc;
       for (size_t r = 1; r < required_.size() && next == doc; ++r) next = cursors_[required_[r]].advance(doc);
       if (next != doc) {
-        doc = next == kNoDoc ? kNoDoc : cursors_[lead].advance(next);
+        // Never past the window: the next window may require other terms.
+        if (next >= hi) return;
+        doc = cursors_[lead].advance(next);
         continue;
       }
       std::fill(known_.begin(), known_.end(), false);
