@@ -8,27 +8,34 @@ latency at top_k=50 (median over the queries, query tokenization included). A la
 checks that documents holding none of the query terms do not slow queries down: the
 corpus is doubled with such documents and the median latency compared.
 
-Each implementation's subprocess runs once per round, the rounds interleaved. Limits: the
-index reads every byte of the corpus, so its limit is the byte-scan floor (one bytes.count
-per chunk); a query has to hand its hits back, so its limit is a bare Python loop that
-only unpacks the returned (document, score) pairs.
+A second part scales the corpus: the JavaScript sources of npm, cut the same way and
+replicated 1x, 2x, 4x and 8x, where every word of nine or more characters gets a suffix
+per copy (rare words stay rare as the corpus grows, common short words get longer postings
+lists). Per scale and per implementation, in its own subprocess: index time, retained
+memory per token (resident set after indexing, less the resident set before), query median
+and 95th percentile at top_k=10 and top_k=50, and save and load times where the library
+has them. Last, a sharded index on a local Dask cluster (morvane_cluster) against one
+engine over the same corpus, with the cluster's overhead per query.
 
 Run: PYTHONPATH=build python3 benchmarks/bm25.py [--quick]
-Peers: pip install rank_bm25 bm25s tantivy
+Peers: pip install rank_bm25 bm25s tantivy distributed
 """
 
+import gc
 import json
 import os
 import random
 import re
+import shutil
 import statistics
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import best_time, byte_scan, compare, machine, markdown_table, peer, resident_peak_mb  # noqa: E402
+from _common import fmt_s, resident_peak_mb  # noqa: E402
 
 CHUNK_LINES = 50
 TOP_K = 50
@@ -163,9 +170,6 @@ def worker(name, quick):
         "peak_mb": resident_peak_mb() - base_mb,
     }
     if extra is not None:
-        result["scan_s"] = best_time(byte_scan([c.encode() for c in chunks]), repeat=3)
-        hits = [search(q) for q in queries]
-        result["unpack_s"] = median_latency(lambda i: unpack_hits(hits[i]), range(len(hits)))
         del search
         doubled = build_native(chunks + extra)
         doubled(queries[0])
@@ -173,63 +177,297 @@ def worker(name, quick):
     print(json.dumps(result))
 
 
-def unpack_hits(hits):
-    for document, score in hits:
-        pass
-
-
-def measure(name, quick):
-    command = [sys.executable, os.path.abspath(__file__), "--worker", name] + (["--quick"] if quick else [])
+def measure(name, quick, *extra):
+    command = [sys.executable, os.path.abspath(__file__), "--worker", name, *map(str, extra)]
+    command += ["--quick"] if quick else []
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
 
 # ---------------------------------------------------------------------------------------
+# Scaling: the JavaScript corpus replicated
 
 
-PEERS = {"bm25s": "bm25s", "rank_bm25": "rank-bm25", "tantivy": "tantivy"}
+JS_ROOT = "/usr/lib/node_modules/npm"
+LONG_WORD = re.compile(r"[A-Za-z_$][A-Za-z0-9_$]{8,}")
+SCALES = (1, 2, 4, 8)
+QUICK_SCALES = (1, 2)
+
+
+def js_chunks():
+    paths = []
+    for directory, dirs, files in os.walk(JS_ROOT):
+        dirs.sort()
+        paths.extend(os.path.join(directory, f) for f in sorted(files) if f.endswith(".js"))
+    chunks = []
+    for path in paths:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.readlines()
+        for start in range(0, len(lines), CHUNK_LINES):
+            chunks.append("".join(lines[start:start + CHUNK_LINES]))
+    return chunks
+
+
+def replicated(chunks, copies):
+    out = list(chunks)
+    for copy in range(1, copies):
+        out += [LONG_WORD.sub(lambda m: f"{m.group(0)}q{copy}", c) for c in chunks]
+    return out
+
+
+def resident_bytes():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) * 1024
+
+
+def latencies(search, queries):
+    times = []
+    for q in queries:
+        start = time.perf_counter()
+        search(q)
+        times.append(time.perf_counter() - start)
+    times.sort()
+    return statistics.median(times), times[min(len(times) - 1, int(0.95 * len(times)))]
+
+
+def timed(fn):
+    start = time.perf_counter()
+    value = fn()
+    return time.perf_counter() - start, value
+
+
+class NativeScaled:
+    def build(self, chunks):
+        import morvane_native
+
+        self.engine = morvane_native.BM25Engine(k1=1.5, b=0.75, delta=1.0)
+        self.engine.index(chunks)
+        return lambda q, k: self.engine.score(q, top_k=k)
+
+    def tokens(self):
+        stats = self.engine.get_stats()
+        return round(stats["num_docs"] * stats["avg_doc_length"])
+
+    def save_load(self, directory):
+        import morvane_native
+
+        path = os.path.join(directory, "engine.bm25")
+        save_s, _ = timed(lambda: self.engine.save(path))
+        load_s, _ = min((timed(lambda: morvane_native.BM25Engine.load(path)) for _ in range(5)), key=lambda t: t[0])
+        return save_s, load_s
+
+
+class TantivyScaled:
+    def build(self, chunks, path=None):
+        import tantivy
+
+        builder = tantivy.SchemaBuilder()
+        builder.add_text_field("body", stored=False)
+        self.schema = builder.build()
+        self.index = tantivy.Index(self.schema, path=path)
+        writer = self.index.writer()
+        for c in chunks:
+            writer.add_document(tantivy.Document(body=c))
+        writer.commit()
+        writer.wait_merging_threads()
+        self.index.reload()
+        searcher = self.index.searcher()
+        return lambda q, k: searcher.search(self.index.parse_query(q, ["body"]), k).hits
+
+    def save_load(self, directory, chunks):
+        import tantivy
+
+        # Its index lives in a directory from the start: indexing there is its save.
+        save_s, _ = timed(lambda: TantivyScaled().build(chunks, path=directory))
+
+        def load():
+            index = tantivy.Index.open(directory)
+            index.reload()
+            return index.searcher()
+
+        load_s, _ = min((timed(load) for _ in range(5)), key=lambda t: t[0])
+        return save_s, load_s
+
+
+class Bm25sScaled:
+    def build(self, chunks):
+        import bm25s
+
+        self.retriever = bm25s.BM25(method="bm25+", k1=1.5, b=0.75, delta=1.0)
+        self.retriever.index(bm25s.tokenize(chunks, stopwords=None, show_progress=False), show_progress=False)
+
+        def search(q, k):
+            tokens = bm25s.tokenize([q], stopwords=None, return_ids=False, show_progress=False)
+            return self.retriever.retrieve(tokens, k=k, show_progress=False)
+
+        return search
+
+    def save_load(self, directory):
+        import bm25s
+
+        save_s, _ = timed(lambda: self.retriever.save(directory))
+        load_s, _ = min((timed(lambda: bm25s.BM25.load(directory)) for _ in range(3)), key=lambda t: t[0])
+        return save_s, load_s
+
+
+SCALED = {"morvane_native": NativeScaled, "tantivy": TantivyScaled, "bm25s": Bm25sScaled}
+
+
+def scaling_worker(name, copies, quick):
+    base = js_chunks()
+    chunks = replicated(base, copies)
+    queries = make_queries(base, 100 if quick else 300)
+    implementation = SCALED[name]()
+    SCALED[name]().build(["warm up the imports"])("warm", 1)
+    gc.collect()
+    before = resident_bytes()
+    index_s, search = timed(lambda: implementation.build(chunks))
+    search(queries[0], 10)
+    gc.collect()
+    result = {"docs": len(chunks), "index_s": index_s, "retained_bytes": resident_bytes() - before}
+    for k in (10, 50):
+        search(queries[0], k)
+        result[f"top{k}_median_s"], result[f"top{k}_p95_s"] = latencies(lambda q: search(q, k), queries)
+    if name == "morvane_native":
+        result["tokens"] = implementation.tokens()
+    with tempfile.TemporaryDirectory() as directory:
+        if name == "tantivy":
+            result["save_s"], result["load_s"] = implementation.save_load(directory, chunks)
+        else:
+            result["save_s"], result["load_s"] = implementation.save_load(directory)
+    print(json.dumps(result))
+
+
+def cluster_worker(copies, quick):
+    """Four shards on a local cluster of two worker processes against one engine."""
+    from distributed import Client, LocalCluster
+
+    import morvane_cluster
+    import morvane_native
+
+    chunks = replicated(js_chunks(), copies)
+    queries = make_queries(chunks, 60 if quick else 200)
+    single = morvane_native.BM25Engine()
+    single.index(chunks)
+    single_s = latencies(lambda q: single.score(q, top_k=10), queries)[0]
+    directory = tempfile.mkdtemp()
+    try:
+        manifest = morvane_cluster.write_shards(morvane_cluster.split(chunks, 4), directory)
+        with LocalCluster(n_workers=2, threads_per_worker=1, dashboard_address=":0") as cluster, Client(cluster) as client:
+            with morvane_cluster.ShardedIndex(client, manifest) as index:
+                index.score(queries[0], top_k=10)
+                cluster_s = latencies(lambda q: index.score(q, top_k=10), queries)[0]
+    finally:
+        shutil.rmtree(directory)
+    print(json.dumps({"docs": len(chunks), "single_s": single_s, "cluster_s": cluster_s}))
+
+
+def info_row(benchmark, peer, value, target_value, met, unit):
+    """A row for a figure that is not a time: the ratio is the target over the value."""
+    return {"benchmark": f"{benchmark}: {value:.2f} {unit}", "peer": peer, "native_s": None, "peer_s": None,
+            "ratio": target_value / value if value else float("inf"), "target": f"<= {target_value:g} {unit}",
+            "met": met}
+
+
+def scaling_rows(quick):
+    scales = QUICK_SCALES if quick else SCALES
+    rows = []
+    results = {}
+    for copies in scales:
+        for name in SCALED:
+            results[name, copies] = measure(name, quick, "--scale", copies)
+    top = scales[-1]
+    for copies in scales:
+        native = results["morvane_native", copies]
+        tokens = native["tokens"]
+        label = f"JS corpus {copies}x ({native['docs']} chunks, {tokens} tokens)"
+        for name in ("tantivy", "bm25s"):
+            peer = results[name, copies]
+            rows.append(row(f"{label}: index; retained {native['retained_bytes'] / tokens:.2f} vs "
+                            f"{peer['retained_bytes'] / tokens:.2f} bytes/token", name, native["index_s"],
+                            peer["index_s"], ">= 1.5x" if name == "tantivy" else "(none)",
+                            1.5 if name == "tantivy" else None))
+            for k in (10, 50):
+                rows.append(row(f"{label}: query top_k={k} median (p95 {native[f'top{k}_p95_s'] * 1e6:.0f} vs "
+                                f"{peer[f'top{k}_p95_s'] * 1e6:.0f} us)", name, native[f"top{k}_median_s"],
+                                peer[f"top{k}_median_s"], ">= 3x" if name == "tantivy" and k == 10 else "(none)",
+                                3.0 if name == "tantivy" and k == 10 else None))
+    native_top = results["morvane_native", top]
+    bytes_per_token = native_top["retained_bytes"] / native_top["tokens"]
+    tantivy_bpt = results["tantivy", top]["retained_bytes"] / native_top["tokens"]
+    rows.append(info_row(f"retained index memory at {top}x", f"tantivy {tantivy_bpt:.2f} bytes/token",
+                         bytes_per_token, 9.0, bytes_per_token <= 9.0, "bytes/token"))
+    for name in SCALED:
+        growth = results[name, top]["top10_median_s"] / results[name, scales[0]]["top10_median_s"]
+        rows.append(info_row(f"top_k=10 median latency {top}x over {scales[0]}x", name, growth, 2.0,
+                             growth <= 2.0 or name != "morvane_native", "times"))
+    for copies in scales:
+        native = results["morvane_native", copies]
+        rows.append(row(f"JS corpus {copies}x: load vs indexing the same corpus", "morvane_native index",
+                        native["load_s"], native["index_s"], ">= 20x (load <= 5%)", 20.0))
+        for name in ("tantivy", "bm25s"):
+            peer = results[name, copies]
+            rows.append(row(f"JS corpus {copies}x: load (save {native['save_s'] * 1e3:.1f} vs "
+                            f"{peer['save_s'] * 1e3:.1f} ms)", f"{name} load", native["load_s"], peer["load_s"],
+                            "(none)", None))
+    cluster = measure("cluster", quick, "--scale", scales[-1])
+    rows.append(row(f"JS corpus {scales[-1]}x, 4 shards on a local cluster of 2 worker processes, top_k=10 median "
+                    f"(overhead {(cluster['cluster_s'] - cluster['single_s']) * 1e3:.2f} ms/query)",
+                    "one engine, same process", cluster["cluster_s"], cluster["single_s"], "(none)", None))
+    return rows
+
+
+# ---------------------------------------------------------------------------------------
+
+
+def row(benchmark, peer, native_s, peer_s, target, minimum, native_mb=None, peer_mb=None):
+    ratio = peer_s / native_s
+    out = {"benchmark": benchmark, "peer": peer, "native_s": native_s, "peer_s": peer_s, "ratio": ratio,
+           "target": target, "met": ratio >= minimum if minimum is not None else True}
+    if native_mb is not None:
+        out["native_peak_mb"] = native_mb
+        out["peer_peak_mb"] = peer_mb
+    return out
 
 
 def run(quick: bool = False) -> list[dict]:
-    names = ["morvane_native", *PEERS]
-    rounds = 1 if quick else 3
-    runs = {name: [] for name in names}
-    for r in range(rounds):
-        for name in names[r % len(names):] + names[: r % len(names)]:
-            runs[name].append(measure(name, quick))
-    native = runs["morvane_native"]
-    docs = native[0]["docs"]
-    peak = {name: statistics.median(x["peak_mb"] for x in results) for name, results in runs.items()}
-
-    def samples(field):
-        out = {name: [x[field] for x in results] for name, results in runs.items()}
-        out.update(scan=[x["scan_s"] for x in native], unpack=[x["unpack_s"] for x in native],
-                   doubled=[x["query_doubled_s"] for x in native])
-        return out
-
-    index_targets = {"bm25s": (5.0, None), "rank_bm25": (None, "(none)"), "tantivy": (None, "(none)")}
-    query_targets = {"bm25s": (5.0, None), "rank_bm25": (100.0, None), "tantivy": (1.0, "> 1x")}
-    index, query = samples("index_s"), samples("query_s")
+    native = measure("morvane_native", quick)
+    peers = {name: measure(name, quick) for name in ("bm25s", "rank_bm25", "tantivy")}
+    docs = native["docs"]
+    index_targets = {"bm25s": (">= 5x", 5.0), "rank_bm25": ("(none)", None), "tantivy": ("(none)", None)}
+    query_targets = {"bm25s": (">= 5x", 5.0), "rank_bm25": (">= 100x", 100.0), "tantivy": ("> 1x", 1.0)}
     rows = []
-    for name, distribution in PEERS.items():
-        rows += compare(f"index {docs} chunks (tokenization included)", index,
-                        [(name, peer(name, distribution), *index_targets[name])],
-                        ("scan", "byte-scan floor (bytes.count)", None), native="morvane_native",
-                        native_peak_mb=peak["morvane_native"], peer_peak_mb=peak[name])
-    for name, distribution in PEERS.items():
-        rows += compare(f"query latency, top_k={TOP_K} (median)", query,
-                        [(name, peer(name, distribution), *query_targets[name])],
-                        ("unpack", "bare loop unpacking the hits", None), native="morvane_native")
-    rows += compare(f"query latency with {docs} more docs holding no query term", query,
-                    [("morvane_native", "morvane_native, base corpus", 1 / 1.3, "> 0.77 (slowdown < 1.3x)")],
-                    ("unpack", "bare loop unpacking the hits", None), native="doubled")
-    return rows
+    for name, peer in peers.items():
+        rows.append(row(f"index {docs} chunks (tokenization included)", name, native["index_s"], peer["index_s"],
+                        *index_targets[name], native["peak_mb"], peer["peak_mb"]))
+    for name, peer in peers.items():
+        rows.append(row(f"query latency, top_k={TOP_K} (median)", name, native["query_s"], peer["query_s"],
+                        *query_targets[name]))
+    rows.append(row(f"query latency with {docs} more docs holding no query term", "morvane_native, base corpus",
+                    native["query_doubled_s"], native["query_s"], "> 0.77 (slowdown < 1.3x)", 1 / 1.3))
+    return rows + scaling_rows(quick)
+
+
+def markdown(rows):
+    lines = ["| benchmark | peer | native | peer | ratio | target | met | native peak MB | peer peak MB |",
+             "|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        mb = (f"{r['native_peak_mb']:.0f} | {r['peer_peak_mb']:.0f}" if "native_peak_mb" in r else " | ")
+        lines.append(f"| {r['benchmark']} | {r['peer']} | {fmt_s(r['native_s'])} | {fmt_s(r['peer_s'])} "
+                     f"| {r['ratio']:.2f} | {r['target']} | {'yes' if r['met'] else 'no'} | {mb} |")
+    return "\n".join(lines)
 
 
 if __name__ == "__main__":
     args = sys.argv[1:]
     if "--worker" in args:
-        worker(args[args.index("--worker") + 1], "--quick" in args)
+        name = args[args.index("--worker") + 1]
+        scale = int(args[args.index("--scale") + 1]) if "--scale" in args else None
+        if name == "cluster":
+            cluster_worker(scale, "--quick" in args)
+        elif scale is not None:
+            scaling_worker(name, scale, "--quick" in args)
+        else:
+            worker(name, "--quick" in args)
     else:
-        print(f"Machine: {machine()}")
-        print(markdown_table(run(quick="--quick" in args)))
+        print(markdown(run(quick="--quick" in args)))

@@ -37,7 +37,7 @@ fi
 export PATH="$VENV/bin:$PATH"
 
 # One build of the release wheel per source state; every environment installs that wheel.
-stamp="$(cd "$ROOT" && find pyproject.toml CMakeLists.txt cmake native morvane_native.pyi third_party_pins/tree_sitter \
+stamp="$(cd "$ROOT" && find pyproject.toml CMakeLists.txt cmake native python morvane_native.pyi third_party_pins/tree_sitter \
   README.md LICENSE LICENSES requirements-release.txt scripts/release_wheel.sh tools/fetch_grammar_sources.py \
   -maxdepth 3 -type f -not -path '*/fetched/*' | LC_ALL=C sort | xargs cat | sha256sum | cut -c1-16)"
 if [ "$(cat "$ROOT/dist/release/SOURCE_STAMP" 2>/dev/null)" != "$stamp" ] ||

@@ -1,8 +1,14 @@
 """BM25Engine: statistics, its word tokenizer, BM25+ scores against a float32 model of the
 formula, bad input, and the borrow rules under real threads."""
 
+import hashlib
+import copy
 import math
+import os
+import pickle
 import random
+import resource
+import signal
 import threading
 import time
 
@@ -355,3 +361,391 @@ def test_index_during_a_running_score_is_refused():
 def test_module_registers_the_class():
     assert morvane_native.BM25Engine.__module__ == "builtins"
     assert BM25Engine.index.__text_signature__ == "($self, documents)"
+
+
+# ---------------------------------------------------------------------------------------
+# Pruned top-k: asking for the best k returns exactly the first k of the exhaustive
+# ranking, bit for bit, whatever the parameters make of the contributions.
+
+
+def skewed_corpus(rng, count, vocabulary_size=40, max_length=30):
+    """Documents over a vocabulary with Zipf-like frequencies, so that common terms have
+    long postings lists and rare terms short ones; some documents repeat, so scores tie."""
+    vocabulary = [f"t{i}" for i in range(vocabulary_size)]
+    weights = [1.0 / (rank + 1) for rank in range(vocabulary_size)]
+    docs = [rng.choices(vocabulary, weights, k=rng.randint(0, max_length)) for _ in range(count)]
+    for _ in range(count // 20):
+        docs[rng.randrange(count)] = list(docs[rng.randrange(count)])
+    return vocabulary, docs
+
+
+PRUNING_PARAMS = [
+    (1.5, 0.75, 1.0), (1.2, 0.3, 0.5), (0.0, 0.75, 1.0), (1.5, 0.0, 0.0), (-0.5, 0.75, 1.0),
+    (-1.0, 0.75, -0.0), (1.5, 0.75, -2.0), (math.inf, 0.75, 1.0), (1.5, 0.75, math.inf),
+    (1.5, math.nan, 1.0), (1.5, 2.0, 1.0), (-3.0, 1.0, 1.0),
+]
+
+
+@pytest.mark.parametrize("params", PRUNING_PARAMS)
+def test_top_k_equals_the_head_of_the_full_ranking(params):
+    rng = random.Random(str(params))
+    vocabulary, docs = skewed_corpus(rng, 1500)
+    engine = BM25Engine(*params)
+    engine.index([" ".join(tokens) for tokens in docs])
+    for _ in range(30):
+        words = rng.sample(vocabulary[:8], rng.randint(1, 2)) + rng.sample(vocabulary, rng.randint(0, 3))
+        if rng.random() < 0.3:
+            words += words[: rng.randint(1, len(words))]  # repeated tokens count again
+        query = " ".join(rng.sample(words, len(words)))
+        threshold = rng.choice([0.0, 0.0, -0.0, 1.0, 5.0, -1.0, math.nan, math.inf])
+        full = engine.score(query, score_threshold=threshold)
+        for k in (0, 1, 3, 10, 57, 2000):
+            assert exact(engine.score(query, top_k=k, score_threshold=threshold)) == exact(full[:k]), (query, k)
+
+
+def test_top_k_on_a_large_corpus_equals_the_float32_model():
+    rng = random.Random(11)
+    vocabulary, docs = skewed_corpus(rng, 4000, vocabulary_size=300, max_length=60)
+    engine = BM25Engine()
+    engine.index([" ".join(tokens) for tokens in docs])
+    for query_tokens in (["t0", "t1", "t150"], ["t0", "t2", "t2"], ["t5"], ["t299", "t1"]):
+        expected = model_score(docs, query_tokens, 1.5, 0.75, 1.0, top_k=10)
+        assert exact(engine.score(" ".join(query_tokens), top_k=10)) == exact(expected)
+
+
+# ---------------------------------------------------------------------------------------
+# Corpus statistics: exact scores over shards
+
+
+def test_corpus_stats_describe_the_own_corpus():
+    engine = BM25Engine()
+    engine.index(["a b", "a", ""])
+    stats = engine.corpus_stats()
+    assert (stats.num_docs, stats.total_tokens, stats.vocab_size) == (3, 3, 2)
+    assert stats.doc_freqs() == {"a": 2, "b": 1}
+    assert BM25Engine().corpus_stats() == morvane_native.CorpusStats()
+    assert morvane_native.CorpusStats().doc_freqs() == {}
+
+
+def test_corpus_stats_merge_with_plus_and_sum():
+    parts = [["a b", "a"], ["b c c"], [], ["a"]]
+    stats = []
+    for part in parts:
+        engine = BM25Engine()
+        engine.index(part)
+        stats.append(engine.corpus_stats())
+    whole = BM25Engine()
+    whole.index([doc for part in parts for doc in part])
+    assert sum(stats) == stats[0] + stats[1] + stats[2] + stats[3] == whole.corpus_stats()
+    merged = sum(stats)
+    assert (merged.num_docs, merged.total_tokens, merged.doc_freqs()) == (4, 7, {"a": 3, "b": 2, "c": 1})
+    assert stats[0].doc_freqs() == {"a": 2, "b": 1}  # operands are left as they were
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(merged, protocol)) == merged
+    assert copy.deepcopy(merged) == merged and merged != stats[0]
+
+
+@pytest.mark.parametrize("other", [1, "x", None, 0.0, {"a": 1}])
+def test_corpus_stats_add_only_corpus_stats(other):
+    stats = morvane_native.CorpusStats()
+    with pytest.raises(TypeError):
+        stats + other
+    with pytest.raises(TypeError):
+        other + stats
+
+
+def random_partition(rng, count, shards):
+    """Each position goes to a random shard; every shard keeps ascending positions."""
+    ids = [[] for _ in range(shards)]
+    for position in range(count):
+        ids[rng.randrange(shards)].append(position)
+    return ids
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_shards_with_merged_stats_give_the_single_engine_top_k(seed):
+    rng = random.Random(seed)
+    params = rng.choice(PRUNING_PARAMS[:7])
+    vocabulary, docs = skewed_corpus(rng, rng.choice([5, 60, 900]))
+    texts = [" ".join(tokens) for tokens in docs]
+    single = BM25Engine(*params)
+    single.index(texts)
+    shards = []
+    for ids in random_partition(rng, len(texts), rng.randint(1, 5)):
+        shard = BM25Engine(*params)
+        shard.index([texts[i] for i in ids])
+        shards.append((shard, ids))
+    merged = sum(shard.corpus_stats() for shard, _ in shards)
+    for shard, _ in shards:
+        shard.use_corpus_stats(merged)
+        stats = shard.get_stats()
+        assert (stats["num_docs"], stats["vocab_size"]) == (single.get_stats()["num_docs"], single.get_stats()["vocab_size"])
+        assert stats["avg_doc_length"] == single.get_stats()["avg_doc_length"]
+    for _ in range(10):
+        query = " ".join(rng.sample(vocabulary, rng.randint(1, 4)) + ["unknown"])
+        k = rng.choice([1, 5, 10, 100])
+        threshold = rng.choice([0.0, -1.0, 1.5])
+        hits = [(ids[i], s) for shard, ids in shards for i, s in shard.score(query, top_k=k, score_threshold=threshold)]
+        hits.sort(key=lambda hit: (-hit[1], hit[0]))
+        assert exact(hits[:k]) == exact(single.score(query, top_k=k, score_threshold=threshold)), query
+
+
+def test_use_corpus_stats_of_the_own_corpus_changes_nothing_and_index_resets():
+    rng = random.Random(3)
+    _, docs = skewed_corpus(rng, 300)
+    engine = BM25Engine()
+    engine.index([" ".join(tokens) for tokens in docs])
+    before, stats_before = engine.score("t1 t7 t20"), engine.get_stats()
+    engine.use_corpus_stats(engine.corpus_stats())
+    assert exact(engine.score("t1 t7 t20")) == exact(before) and engine.get_stats() == stats_before
+    bigger = engine.corpus_stats() + engine.corpus_stats()
+    engine.use_corpus_stats(bigger)
+    assert engine.get_stats()["num_docs"] == 600.0 and exact(engine.score("t1 t7 t20")) != exact(before)
+    assert engine.corpus_stats().num_docs == 300  # still the own corpus
+    engine.index(["x y", "y"])
+    assert engine.get_stats()["num_docs"] == 2.0 and engine.corpus_stats().num_docs == 2
+
+
+def stats_of(documents):
+    engine = BM25Engine()
+    engine.index(documents)
+    return engine.corpus_stats()
+
+
+@pytest.mark.parametrize(
+    "stats, message",
+    [
+        (stats_of(["a b"]), "documents"),  # fewer documents
+        (stats_of(["a", "b", "c"]), "tokens"),  # fewer tokens
+        (stats_of(["a c", "a c c"]), "'b'"),  # a term missing
+        (stats_of(["a b a", "a b b", "x y z"]), "'c'"),  # missing again, with more of everything else
+        (stats_of(["a b", "c c", "x y"]), "'a'"),  # 'a' in fewer documents than here
+    ],
+)
+def test_use_corpus_stats_refuses_stats_that_cannot_contain_the_corpus(stats, message):
+    engine = BM25Engine()
+    engine.index(["a b", "a c"])
+    before, stats_before = engine.score("a b c"), engine.get_stats()
+    with pytest.raises(ValueError, match=message):
+        engine.use_corpus_stats(stats)
+    assert engine.score("a b c") == before and engine.get_stats() == stats_before
+
+
+@pytest.mark.parametrize("bad", [None, {"num_docs": 3}, 5, BM25Engine()])
+def test_use_corpus_stats_needs_a_stats_object(bad):
+    engine = BM25Engine()
+    engine.index(["a"])
+    with pytest.raises(TypeError, match="argument 'stats': "):
+        engine.use_corpus_stats(bad)
+
+
+# ---------------------------------------------------------------------------------------
+# Saving, loading, pickling and copying
+
+
+def indexed(documents, params=(), stats=None):
+    engine = BM25Engine(*params)
+    if documents is not None:
+        engine.index(documents)
+    if stats is not None:
+        engine.use_corpus_stats(engine.corpus_stats() + stats_of(stats))
+    return engine
+
+
+ENGINES = {
+    "new": lambda: indexed(None),
+    "empty corpus": lambda: indexed([]),
+    "no tokens": lambda: indexed(["", "!!!"]),
+    "small": lambda: indexed(["Hello, World! os.path e-mail 3.14 ΣΑΣ", "hello again", "x " * 300]),
+    "odd parameters": lambda: indexed(["a b", "a", "b b a"], (math.nan, -0.0, math.inf)),
+    "merged statistics": lambda: indexed(["a b", "a c"], (1.2, 0.5, 0.25), stats=["a", "d d e", "f"]),
+    "skewed": lambda: indexed([" ".join(t) for t in skewed_corpus(random.Random(5), 800, 200)[1]]),
+}
+QUERIES = [("hello", None, 0.0), ("a b c t1 t2", 3, 0.0), ("t0 t0 t3", 10, -1.0), ("...", None, -1.0), ("x e", 1, 0.5)]
+
+
+def same_engine(a, b):
+    assert type(a) is type(b)
+    assert repr(sorted(a.get_stats().items())) == repr(sorted(b.get_stats().items()))  # NaN-safe
+    assert a.corpus_stats() == b.corpus_stats()
+    for query, top_k, threshold in QUERIES:
+        assert exact(a.score(query, top_k, threshold)) == exact(b.score(query, top_k, threshold))
+
+
+@pytest.mark.parametrize("name", ENGINES)
+def test_save_and_load_give_the_same_engine(tmp_path, name):
+    engine = ENGINES[name]()
+    path = tmp_path / "engine.bm25"
+    engine.save(path)
+    same_engine(engine, BM25Engine.load(str(path)))
+    engine.save(str(path))  # over the existing file
+    same_engine(engine, BM25Engine.load(path))
+    assert os.listdir(tmp_path) == ["engine.bm25"]  # no temporary file left behind
+    assert path.read_bytes() == engine.__getstate__()  # pickle carries the file's bytes
+
+
+@pytest.mark.parametrize("name", ENGINES)
+def test_pickle_and_copy_give_the_same_engine(name):
+    engine = ENGINES[name]()
+    for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
+        same_engine(engine, pickle.loads(pickle.dumps(engine, protocol)))
+    same_engine(engine, copy.copy(engine))
+    same_engine(engine, copy.deepcopy(engine))
+
+
+class SubEngine(BM25Engine):
+    pass
+
+
+def test_subclass_round_trips_as_the_subclass(tmp_path):
+    engine = SubEngine()
+    engine.index(["a b"])
+    engine.save(tmp_path / "e")
+    same_engine(engine, SubEngine.load(tmp_path / "e"))
+    same_engine(engine, pickle.loads(pickle.dumps(engine)))
+    same_engine(engine, copy.deepcopy(engine))
+
+
+# Header fields of the file, for damage that keeps the checksum right.
+VERSION, FILE_SIZE, FLAGS, NUM_DOCS, RESERVED, SECTIONS = 8, 16, 36, 40, 104, 128
+
+
+def with_checksum(data):
+    data = bytearray(data)
+    data[-8:] = hashlib.sha256(bytes(data[:-8])).digest()[:8]
+    return bytes(data)
+
+
+def patched(data, offset, value, size=8):
+    data = bytearray(data)
+    data[offset:offset + size] = value.to_bytes(size, "little")
+    return bytes(data)
+
+
+@pytest.fixture
+def saved():
+    engine = BM25Engine()
+    engine.index(["alpha beta", "beta gamma gamma", "", "delta"])
+    return engine.__getstate__()
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (lambda d: b"", "empty"),
+        (lambda d: b"PK\x03\x04" + d[4:], "not a BM25Engine index"),
+        (lambda d: b"hello, world\n" * 40, "not a BM25Engine index"),
+        (lambda d: d[:5], "truncated"),
+        (lambda d: d[:100], "truncated"),
+        (lambda d: d[:-1], "truncated"),
+        (lambda d: d[: len(d) // 2], "truncated"),
+        (lambda d: d + b"\0", "trailing"),
+        (lambda d: patched(d, VERSION, 2, 4), "newer"),
+        (lambda d: patched(d, VERSION, 0, 4), "version 0"),
+        (lambda d: d[:200] + bytes([d[200] ^ 1]) + d[201:], "checksum"),
+        (lambda d: with_checksum(patched(d, FLAGS, 4, 4)), "corrupted"),
+        (lambda d: with_checksum(patched(d, RESERVED, 1, 1)), "corrupted"),
+        (lambda d: with_checksum(patched(d, NUM_DOCS, 5)), "corrupted"),
+        (lambda d: with_checksum(patched(d, SECTIONS, 3, 4)), "corrupted"),  # a document length
+        (lambda d: with_checksum(d[:-8].replace(b"gammadelta", b"gammagamma") + d[-8:]), "corrupted"),  # a term twice
+        (lambda d: with_checksum(d[:-8].replace(b"alpha", b"alph\xff") + d[-8:]), "corrupted"),  # not UTF-8
+    ],
+)
+def test_damaged_data_is_refused(tmp_path, saved, damage, message):
+    data = damage(saved)
+    path = tmp_path / "damaged.bm25"
+    path.write_bytes(data)
+    with pytest.raises(ValueError, match=message):
+        BM25Engine.load(path)
+    engine = indexed(["keep"])
+    with pytest.raises(ValueError, match=message):
+        engine.__setstate__(data)
+    assert engine.score("keep") == indexed(["keep"]).score("keep")
+
+
+def test_every_changed_byte_is_refused(saved):
+    engine = BM25Engine()
+    for i in range(len(saved)):
+        for flip in (0x01, 0x80):
+            damaged = saved[:i] + bytes([saved[i] ^ flip]) + saved[i + 1:]
+            with pytest.raises(ValueError):
+                engine.__setstate__(damaged)
+    assert engine.get_stats()["num_docs"] == 0.0
+
+
+def test_files_with_a_valid_checksum_but_changed_content_never_break_the_engine(saved):
+    # Every byte after the header changed in turn, with the checksum made right again: the
+    # data is either refused or gives an engine that answers like any other.
+    engine = BM25Engine()
+    for i in range(SECTIONS, len(saved) - 8):
+        for value in (saved[i] ^ 0x01, saved[i] ^ 0x80, 0x00, 0xFF):
+            crafted = with_checksum(saved[:i] + bytes([value]) + saved[i + 1:])
+            try:
+                engine.__setstate__(crafted)
+            except ValueError as error:
+                assert "corrupted" in str(error)
+                continue
+            stats = engine.get_stats()
+            hits = engine.score("alpha beta gamma delta", top_k=2) + engine.score("gamma", score_threshold=-1.0)
+            assert all(0 <= i < stats["num_docs"] for i, _ in hits)
+            assert engine.__getstate__() == crafted
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda p: BM25Engine.load(p / "missing.bm25"), FileNotFoundError, "missing.bm25"),
+        (lambda p: BM25Engine.load(p), OSError, ""),  # a directory
+        (lambda p: BM25Engine.load(5), TypeError, "argument 'path': "),
+        (lambda p: BM25Engine().save(p / "no" / "such" / "dir"), FileNotFoundError, ""),
+        (lambda p: BM25Engine().save(None), TypeError, "argument 'path': "),
+        (lambda p: BM25Engine().__setstate__("text"), TypeError, ""),
+    ],
+)
+def test_load_and_save_errors(tmp_path, call, error, message):
+    with pytest.raises(error) as info:
+        call(tmp_path)
+    assert message in str(info.value)
+    assert not [name for name in os.listdir(tmp_path) if name != "no"]
+
+
+def test_failed_save_leaves_the_existing_file_untouched(tmp_path):
+    path = tmp_path / "engine.bm25"
+    indexed(["small"]).save(path)
+    before = path.read_bytes()
+    big = indexed([f"word{i} " * 50 for i in range(2000)])
+    previous_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + 4096, hard))
+    try:
+        with pytest.raises(OSError):
+            big.save(path)  # the write of the temporary file fails part-way
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, previous_handler)
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["engine.bm25"]
+
+
+def test_pickling_while_other_threads_score():
+    engine = indexed([" ".join(t) for t in skewed_corpus(random.Random(2), 3000, 50)[1]])
+    expected = engine.score("t0 t1 t2 " * 30)
+    reference = engine.__getstate__()
+    stop = threading.Event()
+    results = []
+
+    def score_repeatedly():
+        while not stop.is_set():
+            results.append(engine.score("t0 t1 t2 " * 30))
+
+    threads = [threading.Thread(target=score_repeatedly) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    try:
+        for _ in range(20):
+            assert pickle.dumps(engine) == pickle.dumps(pickle.loads(pickle.dumps(engine)))
+            assert engine.__getstate__() == reference
+    finally:
+        stop.set()
+        for thread in threads:
+            thread.join()
+    assert results and all(r == expected for r in results)

@@ -21,7 +21,7 @@ NAMES = [
     "compute_file_hash", "jaccard_similarity", "jaccard_similarity_batch", "mmr_select_indices",
     "extract_code_by_line_range", "is_language_supported", "extract_imports_ast", "extract_symbols",
     "extract_relationships", "extract_calls", "extract_structure", "batch_extract_structure",
-    "set_thread_count", "get_thread_count",
+    "set_thread_count", "get_thread_count", "CorpusStats",
 ]
 
 SIGNATURES = {

@@ -1,21 +1,14 @@
-// The lexical ranking engine: BM25Engine, its Unicode word tokenizer, an inverted index
-// of precomputed BM25+ term weights, and query scoring over that index.
-//
-// A document's BM25+ contribution for a term depends only on the term's frequency in the
-// document, the document's length, the term's idf and the engine parameters, none of
-// which change between `index` calls. So `index` computes every (term, document) weight
-// once, in exactly the single-precision order of the formula, and stores it in postings
-// sorted by document. A query then adds the weights of its tokens' postings into per-
-// document accumulators in query-token order, which is the same sequence of float
-// additions the formula performs, and costs time in proportion to those postings only.
+// The lexical ranking engine: scoring setup (statistics in use, idf, length normalisers,
+// contribution bounds), corpus statistics, and the Engine's methods. The index layout is
+// described in bm25_index.h, indexing is in bm25_build.cpp, the searches in
+// bm25_search.cpp, the file format in bm25_format.cpp.
 #include "bm25.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,454 +16,322 @@
 #include <utility>
 #include <vector>
 
-#include "flat_table.h"
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include "bm25_index.h"
 #include "pool.h"
-#include "unicode.h"
-#include "word_break.h"
 
 namespace mn::bm25 {
 
 // ---------------------------------------------------------------------------------------
-// Tokenizer: UAX #29 word segments holding a letter or number, fully lowercased.
+// Shared steps of building, loading and changing statistics
+
+std::vector<uint32_t> term_ranges(const Corpus& corpus, size_t parts) {
+  uint64_t total = corpus.postings.size();
+  std::vector<uint32_t> bounds{0};
+  for (size_t i = 1; i < parts; ++i) {
+    uint64_t target = total * i / parts;
+    auto it = std::partition_point(corpus.postings_ends.begin(), corpus.postings_ends.end(),
+                                   [&](uint64_t end) { return end <= target; });
+    bounds.push_back(std::max(bounds.back(), static_cast<uint32_t>(it - corpus.postings_ends.begin())));
+  }
+  bounds.push_back(static_cast<uint32_t>(corpus.num_terms()));
+  return bounds;
+}
+
+Scoring scoring_base(const Corpus& corpus, const Params& params, bool external, uint64_t num_docs,
+                     uint64_t total_tokens, uint64_t vocab_size, std::vector<uint64_t> doc_freqs) {
+  Scoring s;
+  s.params = params;
+  s.external = external;
+  s.num_docs = num_docs;
+  s.total_tokens = total_tokens;
+  s.vocab_size = vocab_size;
+  s.doc_freqs = std::move(doc_freqs);
+  s.avg_doc_length = average_length(total_tokens, num_docs);
+  s.idf.resize(corpus.num_terms());
+  for (size_t t = 0; t < s.idf.size(); ++t) {
+    uint64_t df = s.doc_freqs.empty() ? corpus.doc_freqs[t] : s.doc_freqs[t];
+    s.idf[t] = inverse_document_frequency(num_docs, df);
+  }
+  s.norm.resize(corpus.num_docs);
+  for (size_t d = 0; d < s.norm.size(); ++d) s.norm[d] = length_norm(corpus.doc_lengths[d], s.avg_doc_length, params);
+  s.block_max.assign(corpus.block_last.size(), 0.0f);
+  s.term_max.assign(corpus.num_terms(), 0.0f);
+  return s;
+}
+
+void finish_term_bounds(const Corpus& corpus, Scoring& s, uint32_t term) {
+  MaxContribution term_max;
+  for (uint32_t b = corpus.first_block[term]; b < corpus.first_block[term + 1]; ++b) term_max.add(s.block_max[b]);
+  s.term_max[term] = term_max.result();
+}
 
 namespace {
 
-bool is_ascii_alnum(unsigned char c) { return unsigned(c | 0x20) - 'a' < 26u || unsigned(c) - '0' < 10u; }
-bool is_ascii_upper(unsigned char c) { return unsigned(c) - 'A' < 26u; }
-
-// Calls emit(token) for each token of `text`; the view is valid only during the call.
-template <class Emit>
-void for_each_token(std::string_view text, std::string& lowered, Emit&& emit) {
-  unicode::for_each_word_segment(text, [&](size_t begin, size_t end) {
-    std::string_view segment = text.substr(begin, end - begin);
-    bool alnum = false;
-    bool plain = true;  // ASCII without capitals: already its own lowercase form
-    for (size_t i = 0; i < segment.size();) {
-      auto c = static_cast<unsigned char>(segment[i]);
-      if (c < 0x80) {
-        alnum = alnum || is_ascii_alnum(c);
-        plain = plain && !is_ascii_upper(c);
-        ++i;
-        continue;
-      }
-      plain = false;
-      char32_t cp = unicode::decode_utf8(segment, i);
-      alnum = alnum ||
-              (unicode::char_flags(cp) & (unicode::tables::kCharFlagAlphabetic | unicode::tables::kCharFlagNumberN));
-    }
-    if (!alnum) return;
-    if (plain) {
-      emit(segment);
-      return;
-    }
-    lowered.clear();
-    unicode::append_lowercase(lowered, segment);
-    emit(std::string_view(lowered));
-  });
+void compute_term_bounds(const Corpus& corpus, Scoring& s, uint32_t term) {
+  uint32_t docs[kBlockPostings], tfs[kBlockPostings];
+  float idf = s.idf[term];
+  for (uint32_t b = corpus.first_block[term]; b < corpus.first_block[term + 1]; ++b) {
+    BlockStart start = block_start(corpus, term, b);
+    decode_postings(start.bytes, start.count, start.next_doc, docs, tfs);
+    MaxContribution block_max;
+    for (uint32_t i = 0; i < start.count; ++i) block_max.add(term_weight(tfs[i], s.norm[docs[i]], idf, s.params));
+    s.block_max[b] = block_max.result();
+  }
+  finish_term_bounds(corpus, s, term);
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> tokens;
-  std::string lowered;
-  for_each_token(text, lowered, [&](std::string_view token) { tokens.emplace_back(token); });
-  return tokens;
+// A varint of unchecked data: at most 5 bytes, inside [p, end), in its shortest form.
+const uint8_t* get_varint_checked(const uint8_t* p, const uint8_t* end, uint64_t& v) {
+  v = 0;
+  for (unsigned i = 0; i < 5 && p < end; ++i) {
+    uint64_t byte = *p++;
+    v |= (byte & 0x7f) << (7 * i);
+    if (!(byte & 0x80)) return byte == 0 && i > 0 ? nullptr : p;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------
-// Term tables: strings interned as dense ids 0, 1, 2, ... in order of first insertion.
-// One flat byte arena and an open-addressing slot array, so that the per-token lookup
-// of indexing touches two cache lines instead of a chain of nodes. Each term keeps its
-// hash: block tables hand it to the corpus table when they merge, and growth reuses it.
-
-class TermTable {
- public:
-  static uint64_t hash(std::string_view term) { return hash_bytes(term); }
-
-  size_t size() const { return hashes_.size(); }
-  std::string_view term(uint32_t id) const {
-    size_t begin = id == 0 ? 0 : ends_[id - 1];
-    return {bytes_.data() + begin, ends_[id] - begin};
-  }
-  uint64_t hash_of(uint32_t id) const { return hashes_[id]; }
-
-  // The id of `term` (whose hash is `h`), adding it when absent; `added` tells which.
-  uint32_t intern(std::string_view term, uint64_t h, bool& added) {
-    auto [slot, found] = table_.locate(*this, term, h);
-    added = !found;
-    if (found) return slot->id;
-    auto id = static_cast<uint32_t>(size());
-    bytes_.append(term);
-    ends_.push_back(bytes_.size());
-    hashes_.push_back(h);
-    table_.occupy(slot, {hash_tag(h), id});
-    return id;
-  }
-
-  std::optional<uint32_t> find(std::string_view term) const {
-    const TaggedId* slot = table_.find(*this, term, hash(term));
-    if (!slot) return std::nullopt;
-    return slot->id;
-  }
-
- private:
-  struct Policy : TaggedIdSlots {
-    using Store = TermTable;
-    static constexpr size_t kMinCapacity = 64;
-    static bool matches(const TermTable& terms, TaggedId slot, std::string_view term, uint64_t h) {
-      return slot.tag == hash_tag(h) && term == terms.term(slot.id);
-    }
-    static uint64_t hash_of(const TermTable& terms, TaggedId slot) { return terms.hashes_[slot.id]; }
-  };
-
-  std::string bytes_;             // every term, back to back
-  std::vector<size_t> ends_;      // by id: end of the term in bytes_
-  std::vector<uint64_t> hashes_;  // by id
-  FlatTable<Policy> table_;       // at most half full
-};
-
-// ---------------------------------------------------------------------------------------
-// The index of one corpus
-
-struct Posting {
-  uint32_t doc;
-  float weight;  // the term's BM25+ contribution to this document's score
-};
-
-// Per-query accumulators, one slot per document. A slot is live only when its stamp
-// equals the current generation, so a query never clears what earlier ones wrote.
-struct Scratch {
-  std::vector<float> score;
-  std::vector<uint32_t> stamp;
-  uint32_t generation = 0;
-  std::vector<std::vector<uint32_t>> touched;  // documents first reached, per range
-
-  explicit Scratch(size_t num_docs) : score(num_docs), stamp(num_docs) {}
-
-  void next_generation() {
-    if (++generation == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      generation = 1;
-    }
-  }
-};
-
-// Scratch buffers for concurrent queries: each query takes one and gives it back.
-class ScratchPool {
- public:
-  std::unique_ptr<Scratch> take(size_t num_docs) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!free_.empty()) {
-        std::unique_ptr<Scratch> scratch = std::move(free_.back());
-        free_.pop_back();
-        return scratch;
-      }
-    }
-    return std::make_unique<Scratch>(num_docs);
-  }
-
-  void give(std::unique_ptr<Scratch> scratch) {
-    std::lock_guard<std::mutex> lock(mu_);
-    free_.push_back(std::move(scratch));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Scratch>> free_;
-};
-
-struct ScratchLease {
-  ScratchPool& pool;
-  std::unique_ptr<Scratch> scratch;
-  ~ScratchLease() { pool.give(std::move(scratch)); }
-};
-
-// Immutable once built, so any number of queries may read it at once.
-struct Corpus {
-  uint64_t num_docs = 0;
-  float avg_doc_length = 0.0f;
-  TermTable terms;
-  std::vector<size_t> postings_start;  // term t owns postings[postings_start[t], postings_start[t + 1])
-  std::vector<Posting> postings;
-  mutable ScratchPool scratch;
-
-  std::span<const Posting> postings_of(uint32_t term) const {
-    return {postings.data() + postings_start[term], postings.data() + postings_start[term + 1]};
-  }
-};
-
-// ---------------------------------------------------------------------------------------
-// Indexing
-
-namespace {
-
-// ln((N - n + 0.5) / (n + 0.5) + 1) with single-precision operations. The logarithm is
-// taken in double precision and rounded once to single: that is the correctly rounded
-// single-precision value, which the C library's logf does not always give.
-float inverse_document_frequency(uint64_t num_docs, uint64_t doc_freq) {
-  float n_docs = static_cast<float>(num_docs);
-  float n = static_cast<float>(doc_freq);
-  float ratio = (n_docs - n + 0.5f) / (n + 0.5f);
-  return static_cast<float>(std::log(static_cast<double>(ratio + 1.0f)));
-}
-
-float length_norm(uint64_t doc_length, float avg_doc_length, const Params& p) {
-  float avgdl = avg_doc_length > 0.0f ? avg_doc_length : 1.0f;
-  return ((static_cast<float>(doc_length) / avgdl) * p.b + (1.0f - p.b)) * p.k1;
-}
-
-float term_weight(uint64_t term_freq, float norm, float idf, const Params& p) {
-  float f = static_cast<float>(term_freq);
-  float saturated = (p.k1 + 1.0f) * f / (f + norm);
-  return (saturated + p.delta) * idf;
-}
-
-struct TermCount {
-  uint32_t term;  // block-local term id
-  uint64_t count;
-};
-
-// The tokens of a contiguous block of documents, counted per document against a
-// vocabulary local to the block, so that blocks are built on separate threads.
-struct Block {
-  size_t first_doc = 0;
-  TermTable terms;                   // block-local ids
-  std::vector<uint32_t> doc_freq;    // by local id: documents of the block holding it
-  std::vector<TermCount> counts;     // each document's distinct terms, document after document
-  std::vector<size_t> counts_end;    // by document of the block
-  std::vector<uint64_t> doc_length;  // by document of the block
-  std::vector<uint32_t> global_id;   // by local id, filled by the merge
-  std::vector<size_t> cursor;        // by local id: next postings slot, filled by the merge
-};
-
-// Stops early, leaving the block partial, once `interrupt` has stopped.
-void tokenize_block(std::span<const std::string_view> docs, Block& block, const Interrupt& interrupt) {
-  IdMarks in_doc;            // the local ids the current document holds
-  std::vector<size_t> slot;  // by local id: its entry in `counts` for the last document holding it
-  std::string lowered;
-  for (size_t i = 0; i < docs.size(); ++i) {
-    if (interrupt.stopped()) return;
-    in_doc.clear();
-    uint64_t length = 0;
-    for_each_token(docs[i], lowered, [&](std::string_view token) {
-      ++length;
-      bool added;
-      uint32_t id = block.terms.intern(token, TermTable::hash(token), added);
-      if (added) {
-        block.doc_freq.push_back(0);
-        slot.push_back(0);
-      }
-      if (!in_doc.insert(id)) {
-        ++block.counts[slot[id]].count;
-        return;
-      }
-      slot[id] = block.counts.size();
-      block.counts.push_back({id, 1});
-      ++block.doc_freq[id];
-    });
-    block.counts_end.push_back(block.counts.size());
-    block.doc_length.push_back(length);
-  }
-}
-
-// Gives every block term its global id and every (block, term) its first postings slot,
-// in block order so that each term's postings come out sorted by document.
-void merge_vocabularies(std::vector<Block>& blocks, Corpus& corpus, std::vector<uint64_t>& doc_freq) {
-  for (Block& block : blocks) {
-    block.global_id.resize(block.terms.size());
-    for (uint32_t id = 0; id < block.terms.size(); ++id) {
-      bool added;
-      uint32_t term = corpus.terms.intern(block.terms.term(id), block.terms.hash_of(id), added);
-      if (added) doc_freq.push_back(0);
-      block.global_id[id] = term;
-      doc_freq[term] += block.doc_freq[id];
-    }
-  }
-  corpus.postings_start.assign(doc_freq.size() + 1, 0);
-  for (size_t t = 0; t < doc_freq.size(); ++t) corpus.postings_start[t + 1] = corpus.postings_start[t] + doc_freq[t];
-  std::vector<size_t> next(corpus.postings_start.begin(), corpus.postings_start.end() - 1);
-  for (Block& block : blocks) {
-    block.cursor.resize(block.terms.size());
-    for (size_t id = 0; id < block.terms.size(); ++id) {
-      uint32_t term = block.global_id[id];
-      block.cursor[id] = next[term];
-      next[term] += block.doc_freq[id];
-    }
-  }
-}
-
-void fill_postings(Block& block, const std::vector<float>& idf, Corpus& corpus, const Params& p) {
-  size_t entry = 0;
-  for (size_t i = 0; i < block.doc_length.size(); ++i) {
-    auto doc = static_cast<uint32_t>(block.first_doc + i);
-    float norm = length_norm(block.doc_length[i], corpus.avg_doc_length, p);
-    for (; entry < block.counts_end[i]; ++entry) {
-      const TermCount& tc = block.counts[entry];
-      uint32_t term = block.global_id[tc.term];
-      corpus.postings[block.cursor[tc.term]++] = {doc, term_weight(tc.count, norm, idf[term], p)};
-    }
-  }
-}
-
-}  // namespace
-
-Result<std::unique_ptr<Corpus>> build_corpus(std::span<const std::string_view> docs, const Params& p,
-                                             Interrupt& interrupt) {
-  if (docs.size() > UINT32_MAX) return make_error(ErrorKind::MemoryError, "too many documents for one index");
-  auto corpus = std::make_unique<Corpus>();
-  corpus->num_docs = docs.size();
-  size_t block_count = std::min(docs.size(), pool::worker_count() * 4);
-  std::vector<Block> blocks(block_count);
-  for (size_t b = 0; b < block_count; ++b) blocks[b].first_doc = docs.size() * b / block_count;
-  auto block_docs = [&](size_t b) {
-    size_t end = b + 1 < block_count ? blocks[b + 1].first_doc : docs.size();
-    return std::span<const std::string_view>(docs.data() + blocks[b].first_doc, end - blocks[b].first_doc);
-  };
-  pool::parallel_for(
-      block_count, 1,
-      [&](size_t begin, size_t end) {
-        for (size_t b = begin; b < end; ++b) tokenize_block(block_docs(b), blocks[b], interrupt);
-      },
-      interrupt);
-  if (interrupt.check_now()) return interrupted();
-
-  uint64_t total_length = 0;
-  for (const Block& block : blocks) {
-    for (uint64_t length : block.doc_length) total_length += length;
-  }
-  if (corpus->num_docs > 0) {
-    corpus->avg_doc_length = static_cast<float>(total_length) / static_cast<float>(corpus->num_docs);
-  }
-
-  std::vector<uint64_t> doc_freq;
-  merge_vocabularies(blocks, *corpus, doc_freq);
-  if (interrupt.check_now()) return interrupted();
-  std::vector<float> idf(doc_freq.size());
-  for (size_t t = 0; t < doc_freq.size(); ++t) idf[t] = inverse_document_frequency(corpus->num_docs, doc_freq[t]);
-  corpus->postings.resize(corpus->postings_start.back());
-  pool::parallel_for(
-      block_count, 1,
-      [&](size_t begin, size_t end) {
-        for (size_t b = begin; b < end && !interrupt.stopped(); ++b) fill_postings(blocks[b], idf, *corpus, p);
-      },
-      interrupt);
-  if (interrupt.stopped()) return interrupted();
-  return corpus;
-}
-
-// ---------------------------------------------------------------------------------------
-// Scoring
-
-namespace {
-
-// Below this many postings a query is scored on the calling thread alone.
-constexpr size_t kParallelPostings = size_t{1} << 16;
-
-// Adds the postings of documents [lo, hi) into the accumulators, list after list in
-// query-token order, so each document sums its contributions in that order.
-void accumulate(std::span<const std::span<const Posting>> lists, uint32_t lo, uint32_t hi, Scratch& scratch,
-                std::vector<uint32_t>& touched) {
-  const uint32_t generation = scratch.generation;
-  float* score = scratch.score.data();
-  uint32_t* stamp = scratch.stamp.data();
-  for (std::span<const Posting> list : lists) {
-    auto it = lo == 0 ? list.begin()
-                      : std::partition_point(list.begin(), list.end(), [&](const Posting& x) { return x.doc < lo; });
-    for (; it != list.end() && it->doc < hi; ++it) {
-      uint32_t doc = it->doc;
-      if (stamp[doc] != generation) {
-        stamp[doc] = generation;
-        score[doc] = 0.0f;
-        touched.push_back(doc);
-      }
-      score[doc] += it->weight;
-    }
-  }
-}
-
-// Best first; equal scores in document order. A strict total order on hits (which are
-// never NaN), so a partial selection yields exactly the prefix of the full sort.
-bool ranks_before(const Hit& a, const Hit& b) {
-  return a.second > b.second || (a.second == b.second && a.first < b.first);
-}
-
-}  // namespace
-
-std::vector<Hit> score_query(const Corpus& corpus, std::string_view query, std::optional<uint64_t> top_k,
-                             float threshold) {
-  std::vector<Hit> hits;
-  if (corpus.num_docs == 0) return hits;
-  std::vector<std::span<const Posting>> lists;
-  size_t total_postings = 0;
-  for (const std::string& token : tokenize(query)) {
-    std::optional<uint32_t> term = corpus.terms.find(token);
-    if (!term) continue;  // contributes to no document
-    lists.push_back(corpus.postings_of(*term));
-    total_postings += lists.back().size();
-  }
-
-  ScratchLease lease{corpus.scratch, corpus.scratch.take(corpus.num_docs)};
-  Scratch& scratch = *lease.scratch;
-  scratch.next_generation();
-  size_t workers = pool::worker_count();
-  size_t ranges = total_postings >= kParallelPostings && workers > 1 ? workers * 4 : 1;
-  scratch.touched.resize(ranges);
-  const auto num_docs = static_cast<uint32_t>(corpus.num_docs);
-  pool::parallel_for(ranges, 1, [&](size_t begin, size_t end) {
+void compute_bounds(const Corpus& corpus, Scoring& scoring) {
+  std::vector<uint32_t> ranges = term_ranges(corpus, pool::worker_count() * 4);
+  pool::parallel_for(ranges.size() - 1, 1, [&](size_t begin, size_t end) {
     for (size_t r = begin; r < end; ++r) {
-      scratch.touched[r].clear();
-      accumulate(lists, static_cast<uint32_t>(uint64_t{num_docs} * r / ranges),
-                 static_cast<uint32_t>(uint64_t{num_docs} * (r + 1) / ranges), scratch, scratch.touched[r]);
+      for (uint32_t t = ranges[r]; t < ranges[r + 1]; ++t) compute_term_bounds(corpus, scoring, t);
     }
   });
-
-  // Documents no posting reached score exactly 0.0; only a negative threshold lets them in.
-  if (0.0f > threshold) {
-    hits.reserve(num_docs);
-    for (uint32_t doc = 0; doc < num_docs; ++doc) {
-      float s = scratch.stamp[doc] == scratch.generation ? scratch.score[doc] : 0.0f;
-      if (s > threshold) hits.emplace_back(doc, s);
-    }
-  } else {
-    for (const std::vector<uint32_t>& touched : scratch.touched) {
-      for (uint32_t doc : touched) {
-        float s = scratch.score[doc];
-        if (s > threshold) hits.emplace_back(doc, s);
-      }
-    }
-  }
-
-  if (top_k && *top_k < hits.size()) {
-    auto cut = hits.begin() + static_cast<std::ptrdiff_t>(*top_k);
-    std::nth_element(hits.begin(), cut, hits.end(), ranks_before);
-    hits.erase(cut, hits.end());
-  }
-  std::sort(hits.begin(), hits.end(), ranks_before);
-  return hits;
 }
+
+bool check_term_postings(Corpus& corpus, Scoring& s, uint32_t term, uint32_t* length_sums) {
+  const uint8_t* data = corpus.postings.data();
+  const uint8_t* p = data + corpus.postings_begin(term);
+  const uint8_t* end = data + corpus.postings_ends[term];
+  uint32_t count = corpus.doc_freqs[term];
+  float idf = s.idf[term];
+  uint64_t next_doc = 0;
+  uint32_t block = corpus.first_block[term];
+  MaxContribution block_max;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint64_t head, rest = 0;
+    p = get_varint_checked(p, end, head);
+    if (!p || head >> 33) return false;
+    uint64_t doc = next_doc + (head >> 1);
+    if (doc >= corpus.num_docs) return false;
+    if (head & 1) {
+      p = get_varint_checked(p, end, rest);
+      if (!p || rest > UINT32_MAX - 2) return false;
+      rest += 2;
+    }
+    uint32_t tf = head & 1 ? static_cast<uint32_t>(rest) : 1;
+    // A document's term frequencies add up to its length; the range's share may not pass it.
+    uint64_t sum = uint64_t{length_sums[doc]} + tf;
+    if (sum > corpus.doc_lengths[doc]) return false;
+    length_sums[doc] = static_cast<uint32_t>(sum);
+    block_max.add(term_weight(tf, s.norm[doc], idf, s.params));
+    next_doc = doc + 1;
+    if ((i + 1) % kBlockPostings == 0 || i + 1 == count) {
+      corpus.block_last[block] = static_cast<uint32_t>(doc);
+      corpus.block_end[block] = static_cast<uint64_t>(p - data);
+      s.block_max[block] = block_max.result();
+      block_max = MaxContribution();
+      ++block;
+    }
+  }
+  if (p != end) return false;
+  finish_term_bounds(corpus, s, term);
+  return true;
+}
+
+Layout Layout::of(uint64_t num_docs, uint64_t num_terms, uint64_t term_bytes, uint64_t postings_bytes, uint64_t start) {
+  auto pad8 = [](uint64_t n) { return (n + 7) & ~uint64_t{7}; };
+  Layout l;
+  l.doc_lengths = start;
+  l.term_ends = l.doc_lengths + pad8(4 * num_docs);
+  l.term_bytes = l.term_ends + 8 * num_terms;
+  l.doc_freqs = l.term_bytes + pad8(term_bytes);
+  l.postings_ends = l.doc_freqs + pad8(4 * num_terms);
+  l.postings = l.postings_ends + 8 * num_terms;
+  l.end = l.postings + pad8(postings_bytes);
+  return l;
+}
+
+void Corpus::view_sections(const Layout& l, uint64_t num_terms, uint64_t term_bytes_size, uint64_t postings_bytes) {
+  const uint8_t* base = storage.data();
+  doc_lengths = {reinterpret_cast<const uint32_t*>(base + l.doc_lengths), num_docs};
+  term_ends = {reinterpret_cast<const uint64_t*>(base + l.term_ends), num_terms};
+  term_bytes = {reinterpret_cast<const char*>(base + l.term_bytes), term_bytes_size};
+  doc_freqs = {reinterpret_cast<const uint32_t*>(base + l.doc_freqs), num_terms};
+  postings_ends = {reinterpret_cast<const uint64_t*>(base + l.postings_ends), num_terms};
+  postings = {base + l.postings, postings_bytes};
+  sections = {base + l.doc_lengths, l.end - l.doc_lengths};
+}
+
+bool Corpus::size_blocks() {
+  first_block.resize(num_terms() + 1);
+  uint64_t blocks = 0;
+  for (size_t t = 0; t < num_terms(); ++t) {
+    first_block[t] = static_cast<uint32_t>(blocks);
+    blocks += (uint64_t{doc_freqs[t]} + kBlockPostings - 1) / kBlockPostings;
+    if (blocks >= UINT32_MAX) return false;
+  }
+  first_block[num_terms()] = static_cast<uint32_t>(blocks);
+  block_last.resize(blocks);
+  block_end.resize(blocks);
+  return true;
+}
+
+namespace {
+
+// Gives the memory that building freed back to the system: the build's temporaries are
+// several times the index and were spread over the worker threads' arenas, which the
+// allocator would otherwise keep for the life of the process.
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Corpus statistics
+
+Result<CorpusStatistics> CorpusStatistics::merge(const CorpusStatistics& a, const CorpusStatistics& b) {
+  CorpusStatistics out;
+  if (__builtin_add_overflow(a.num_docs, b.num_docs, &out.num_docs) ||
+      __builtin_add_overflow(a.total_tokens, b.total_tokens, &out.total_tokens)) {
+    return make_error(ErrorKind::OverflowError, "the merged statistics are too large");
+  }
+  out.terms = a.terms;
+  out.doc_freqs = a.doc_freqs;
+  out.terms.reserve(a.terms.size() + b.terms.size(), a.terms.bytes().size() + b.terms.bytes().size());
+  for (uint32_t id = 0; id < b.terms.size(); ++id) {
+    bool added;
+    uint32_t t = out.terms.intern(b.terms.term(id), b.terms.hash_of(id), added);
+    if (added) out.doc_freqs.push_back(0);
+    out.doc_freqs[t] += b.doc_freqs[id];  // at most num_docs, which did not overflow
+  }
+  return out;
+}
+
+bool CorpusStatistics::operator==(const CorpusStatistics& other) const {
+  if (num_docs != other.num_docs || total_tokens != other.total_tokens || terms.size() != other.terms.size()) {
+    return false;
+  }
+  for (uint32_t id = 0; id < terms.size(); ++id) {
+    std::optional<uint32_t> t = other.terms.find(terms.term(id));
+    if (!t || other.doc_freqs[*t] != doc_freqs[id]) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string quoted(std::string_view term) {
+  constexpr size_t kShown = 80;
+  std::string out = "'";
+  out.append(term.substr(0, kShown));
+  if (term.size() > kShown) out += "...";
+  return out + "'";
+}
+
+// The scoring of `corpus` with `statistics`, which must include the corpus's own.
+Result<Scoring> scoring_with(const Corpus& corpus, const Params& params, const CorpusStatistics& statistics) {
+  if (statistics.num_docs < corpus.num_docs) {
+    return make_error(ErrorKind::ValueError, "the statistics count fewer documents (" +
+                                                 std::to_string(statistics.num_docs) + ") than this engine's corpus (" +
+                                                 std::to_string(corpus.num_docs) + ")");
+  }
+  if (statistics.total_tokens < corpus.total_tokens) {
+    return make_error(ErrorKind::ValueError,
+                      "the statistics count fewer tokens (" + std::to_string(statistics.total_tokens) +
+                          ") than this engine's corpus (" + std::to_string(corpus.total_tokens) + ")");
+  }
+  std::vector<uint64_t> doc_freqs(corpus.num_terms());
+  for (uint32_t t = 0; t < corpus.num_terms(); ++t) {
+    std::optional<uint32_t> id = statistics.terms.find(corpus.terms.term(t));
+    if (!id) {
+      return make_error(ErrorKind::ValueError,
+                        "the statistics do not hold the term " + quoted(corpus.terms.term(t)) + " of this engine");
+    }
+    doc_freqs[t] = statistics.doc_freqs[*id];
+    if (doc_freqs[t] < corpus.doc_freqs[t]) {
+      return make_error(ErrorKind::ValueError, "the statistics give the term " + quoted(corpus.terms.term(t)) +
+                                                   " fewer documents (" + std::to_string(doc_freqs[t]) +
+                                                   ") than this engine's corpus (" +
+                                                   std::to_string(corpus.doc_freqs[t]) + ")");
+    }
+  }
+  Scoring s = scoring_base(corpus, params, true, statistics.num_docs, statistics.total_tokens, statistics.terms.size(),
+                           std::move(doc_freqs));
+  compute_bounds(corpus, s);
+  return s;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------
 // The engine
 
-Engine::Engine(const Params& params) : params_(params) {}
+Engine::Engine(const Params& params) : index_(std::make_unique<Index>()) {
+  index_->corpus.size_blocks();
+  index_->scoring = scoring_base(index_->corpus, params, false, 0, 0, 0, {});
+}
 Engine::~Engine() = default;
 
+const Params& Engine::params() const { return index_->scoring.params; }
+
 Status Engine::index(std::span<const std::string_view> documents, Interrupt& interrupt) {
-  // Built aside first, so that a failure or an interrupt keeps the previous corpus whole.
-  corpus_ = MN_TRY(build_corpus(documents, params_, interrupt));
+  // Built aside first, so that a failure or an interrupt keeps the previous index whole.
+  std::unique_ptr<Index> built = MN_TRY(build_index(documents, params(), interrupt));
+  index_ = std::move(built);
+  release_free_memory();
   return ok_status();
 }
 
-std::vector<Hit> Engine::score(std::string_view query, std::optional<uint64_t> top_k, float threshold) const {
-  if (!corpus_) return {};
-  return score_query(*corpus_, query, top_k, threshold);
+std::vector<Hit> Engine::score(std::string_view query, std::optional<uint64_t> top_k, float threshold,
+                               Search how) const {
+  return search(*index_, query, top_k, threshold, how);
 }
 
 Engine::Stats Engine::stats() const {
-  if (!corpus_) return {};
-  return {corpus_->num_docs, corpus_->avg_doc_length, corpus_->terms.size()};
+  const Scoring& s = index_->scoring;
+  return {s.num_docs, s.avg_doc_length, s.vocab_size};
+}
+
+CorpusStatistics Engine::corpus_statistics() const {
+  const Corpus& c = index_->corpus;
+  CorpusStatistics out;
+  out.num_docs = c.num_docs;
+  out.total_tokens = c.total_tokens;
+  out.terms.reserve(c.num_terms(), c.term_bytes.size());
+  out.doc_freqs.assign(c.doc_freqs.begin(), c.doc_freqs.end());
+  for (uint32_t t = 0; t < c.num_terms(); ++t) {
+    std::string_view term = c.terms.term(t);
+    bool added;
+    out.terms.intern(term, TermTable::hash(term), added);
+  }
+  return out;
+}
+
+Status Engine::use_statistics(const CorpusStatistics& statistics) {
+  Scoring scoring = MN_TRY(scoring_with(index_->corpus, params(), statistics));
+  index_->scoring = std::move(scoring);
+  return ok_status();
+}
+
+size_t Engine::serialized_size() const { return bm25::serialized_size(*index_); }
+void Engine::serialize(uint8_t* out) const { bm25::serialize(*index_, out); }
+
+Status Engine::restore(std::span<const uint8_t> data, std::string_view source) {
+  Buffer copy = Buffer::allocate(data.size());
+  std::copy(data.begin(), data.end(), copy.data());
+  index_ = MN_TRY(parse_index(std::move(copy), source));
+  return ok_status();
 }
 
 }  // namespace mn::bm25

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -144,5 +145,58 @@ inline std::string to_lower(std::string_view text) {
   append_lowercase(out, text);
   return out;
 }
+
+// Incremental UTF-8 validation across buffer boundaries (strict: no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+class Utf8Validator {
+ public:
+  bool feed(const unsigned char* data, size_t size) {
+    for (size_t i = 0; i < size;) {
+      if (pending_ == 0) {
+        while (i + 8 <= size) {
+          uint64_t chunk;
+          std::memcpy(&chunk, data + i, 8);
+          if (chunk & 0x8080808080808080ull) break;
+          i += 8;
+        }
+        if (i == size) break;
+        unsigned char b = data[i++];
+        if (b < 0x80) continue;
+        if (!start_sequence(b)) return false;
+      } else {
+        unsigned char b = data[i++];
+        if (b < low_ || b > high_) return false;
+        low_ = 0x80;
+        high_ = 0xBF;
+        --pending_;
+      }
+    }
+    return true;
+  }
+  bool complete() const { return pending_ == 0; }
+
+ private:
+  bool start_sequence(unsigned char b) {
+    low_ = 0x80;
+    high_ = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      pending_ = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      pending_ = 2;
+      if (b == 0xE0) low_ = 0xA0;   // no overlong forms
+      if (b == 0xED) high_ = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      pending_ = 3;
+      if (b == 0xF0) low_ = 0x90;
+      if (b == 0xF4) high_ = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  int pending_ = 0;
+  unsigned char low_ = 0x80, high_ = 0xBF;
+};
 
 }  // namespace mn::unicode

@@ -520,58 +520,9 @@ int open_beneath(int root, std::string_view relative) {
   return open_by_walking(root, relative);
 }
 
-// Incremental UTF-8 validation across buffer boundaries. Line feeds never occur inside a
-// valid multi-byte sequence, so a valid stream is exactly a stream of valid lines.
-class Utf8Validator {
- public:
-  bool feed(const unsigned char* data, size_t size) {
-    for (size_t i = 0; i < size;) {
-      if (pending_ == 0) {
-        while (i + 8 <= size) {
-          uint64_t chunk;
-          std::memcpy(&chunk, data + i, 8);
-          if (chunk & 0x8080808080808080ull) break;
-          i += 8;
-        }
-        if (i == size) break;
-        unsigned char b = data[i++];
-        if (b < 0x80) continue;
-        if (!start_sequence(b)) return false;
-      } else {
-        unsigned char b = data[i++];
-        if (b < low_ || b > high_) return false;
-        low_ = 0x80;
-        high_ = 0xBF;
-        --pending_;
-      }
-    }
-    return true;
-  }
-  bool complete() const { return pending_ == 0; }
-
- private:
-  bool start_sequence(unsigned char b) {
-    low_ = 0x80;
-    high_ = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      pending_ = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      pending_ = 2;
-      if (b == 0xE0) low_ = 0xA0;   // no overlong forms
-      if (b == 0xED) high_ = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      pending_ = 3;
-      if (b == 0xF0) low_ = 0x90;
-      if (b == 0xF4) high_ = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  int pending_ = 0;
-  unsigned char low_ = 0x80, high_ = 0xBF;
-};
+// Line feeds never occur inside a valid multi-byte sequence, so a valid stream is exactly
+// a stream of valid lines.
+using unicode::Utf8Validator;
 
 // The first `count` characters of valid UTF-8 `text`, or all of it.
 std::string_view first_chars(std::string_view text, uint64_t count) {

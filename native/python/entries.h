@@ -19,5 +19,9 @@ std::span<PyMethodDef> thread_functions();          // threads.cpp
 // bm25.cpp: the BM25Engine class object, created on first call and kept for the life of
 // the process. Returns a borrowed reference, or NULL with an exception set.
 PyObject* bm25_engine_type();
+// bm25.cpp: the CorpusStats class object, likewise.
+PyObject* corpus_stats_type();
+// bm25.cpp: functions that pickled engines call; attributes of the module, not in __all__.
+std::span<PyMethodDef> bm25_private_functions();
 
 }  // namespace mn::entries

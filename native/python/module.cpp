@@ -35,7 +35,8 @@ std::atomic<int64_t> g_owner_interpreter{-1};
 PyObject* g_module = nullptr;
 std::mutex g_module_creation;
 
-Status add_to_module(PyObject* module, PyObject* name, PyObject* object) {
+Status add_to_module(PyObject* module, PyObject* name, PyObject* object, bool exported = true) {
+  if (!exported) return PyObject_SetAttr(module, name, object) < 0 ? python_raised() : ok_status();
   Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
   if (!all) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return python_raised();
@@ -51,7 +52,7 @@ Status add_to_module(PyObject* module, PyObject* name, PyObject* object) {
   return ok_status();
 }
 
-Status register_function(PyObject* module, PyMethodDef* def) {
+Status register_function(PyObject* module, PyMethodDef* def, bool exported = true) {
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return python_raised();
   Ref function = Ref::steal(PyCMethod_New(def, module, module_name.get(), nullptr));
@@ -59,15 +60,14 @@ Status register_function(PyObject* module, PyMethodDef* def) {
   Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
   if (!name) return python_raised();
   if (!PyUnicode_Check(name.get())) return type_mismatch(name.get(), "str");
-  return add_to_module(module, name.get(), function.get());
+  return add_to_module(module, name.get(), function.get(), exported);
 }
 
-Status register_class(PyObject* module) {
-  PyObject* type = entries::bm25_engine_type();
+Status register_class(PyObject* module, const char* name, PyObject* type) {
   if (!type) return python_raised();
-  Ref name = Ref::steal(PyUnicode_FromString("BM25Engine"));
-  if (!name) return python_raised();
-  return add_to_module(module, name.get(), type);
+  Ref name_object = Ref::steal(PyUnicode_FromString(name));
+  if (!name_object) return python_raised();
+  return add_to_module(module, name_object.get(), type);
 }
 
 Result<PyObject*> create_module() {
@@ -77,11 +77,14 @@ Result<PyObject*> create_module() {
   if (PyModule_AddStringConstant(module.get(), "__version__", MORVANE_VERSION) < 0) return python_raised();
   for (FamilyFunctions family : kFamilies) {
     if (!family) {
-      MN_TRY(register_class(module.get()));
+      MN_TRY(register_class(module.get(), "BM25Engine", entries::bm25_engine_type()));
       continue;
     }
     for (PyMethodDef& def : family()) MN_TRY(register_function(module.get(), &def));
   }
+  // After every earlier name, so that their positions in __all__ stay as they were.
+  MN_TRY(register_class(module.get(), "CorpusStats", entries::corpus_stats_type()));
+  for (PyMethodDef& def : entries::bm25_private_functions()) MN_TRY(register_function(module.get(), &def, false));
   return module.release();
 }
 

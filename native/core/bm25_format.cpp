@@ -1,0 +1,544 @@
+// The index file of BM25Engine (and the pickle state, which is the same bytes), and the
+// pickle state of CorpusStatistics. The layout is documented in docs/bm25_format.md.
+//
+// Reading trusts nothing until it is checked, in this order: not empty, the magic string,
+// the version, the length the header declares, the checksum, then every count, offset and
+// posting. Only then does the data become an engine; an error leaves everything as it
+// was. The postings pass that checks the data also derives what scoring needs (block skip
+// entries and contribution bounds), so a load decodes each posting once, on the pool.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bm25_index.h"
+#include "pool.h"
+#include "sha256.h"
+#include "unicode.h"
+
+namespace mn::bm25 {
+
+// The sections are read in place as arrays of little-endian integers.
+static_assert(std::endian::native == std::endian::little, "the index file format is read in place: little-endian");
+
+namespace {
+
+constexpr char kIndexMagic[8] = {'\x89', 'M', 'N', 'B', 'M', '2', '5', '\n'};
+constexpr char kStatsMagic[8] = {'\x89', 'M', 'N', 'B', 'M', 'S', 'T', '\n'};
+constexpr uint32_t kVersion = 1;
+constexpr uint64_t kHeaderSize = 128;
+constexpr uint64_t kStatsHeaderSize = 56;
+constexpr uint64_t kChecksumSize = 8;
+constexpr uint32_t kExternalStatistics = 1;  // flag: scores with statistics given to use_statistics
+
+// Header fields of the index file.
+enum IndexField : size_t {
+  kVersionAt = 8,
+  kHeaderSizeAt = 12,
+  kFileSizeAt = 16,
+  kK1At = 24,
+  kBAt = 28,
+  kDeltaAt = 32,
+  kFlagsAt = 36,
+  kNumDocsAt = 40,
+  kNumTermsAt = 48,
+  kTermBytesAt = 56,
+  kPostingsBytesAt = 64,
+  kTotalTokensAt = 72,
+  kStatsDocsAt = 80,
+  kStatsTokensAt = 88,
+  kStatsVocabAt = 96,
+  kReservedAt = 104,
+};
+
+// Header fields of the statistics state.
+enum StatsField : size_t {
+  kStatsReservedAt = 12,
+  kStatsSizeAt = 16,
+  kStatsNumDocsAt = 24,
+  kStatsTotalTokensAt = 32,
+  kStatsNumTermsAt = 40,
+  kStatsTermBytesAt = 48,
+};
+
+uint64_t pad8(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+
+template <class T>
+void put(uint8_t* out, size_t at, T value) {
+  std::memcpy(out + at, &value, sizeof value);
+}
+template <class T>
+T get(const uint8_t* in, size_t at) {
+  T value;
+  std::memcpy(&value, in + at, sizeof value);
+  return value;
+}
+
+// The first 8 bytes of the SHA-256 of the data, read as a little-endian u64. The module's
+// own SHA-256 runs on the processor's SHA instructions where there are some, so checking a
+// file costs a fraction of reading it.
+uint64_t checksum_of(const sha256::Digest& digest) {
+  uint64_t sum = 0;
+  for (int i = 7; i >= 0; --i) sum = (sum << 8) | digest[static_cast<size_t>(i)];
+  return sum;
+}
+uint64_t checksum(const uint8_t* data, size_t size) {
+  sha256::Hasher hasher;
+  hasher.update(data, size);
+  return checksum_of(hasher.finish());
+}
+
+std::string with_source(std::string_view source, std::string message) {
+  return source.empty() ? message : std::string(source) + ": " + message;
+}
+
+// The checks every state shares, up to and including the checksum: `what` names the kind
+// of data in messages. Returns the declared size.
+Status check_envelope(std::span<const uint8_t> data, const char (&magic)[8], uint64_t header_size, const char* what,
+                      std::string_view source) {
+  auto fail = [&](std::string message) { return make_error(ErrorKind::ValueError, with_source(source, message)); };
+  if (data.empty()) return fail(std::string(source.empty() ? "the data" : "the file") + " is empty, not a " + what);
+  if (std::memcmp(data.data(), magic, std::min<size_t>(data.size(), sizeof magic)) != 0) {
+    return fail(std::string("not a ") + what + " (unknown magic bytes)");
+  }
+  if (data.size() < header_size) {
+    return fail("truncated: " + std::to_string(data.size()) + " bytes, shorter than the " +
+                std::to_string(header_size) + "-byte header");
+  }
+  uint32_t version = get<uint32_t>(data.data(), kVersionAt);
+  if (version > kVersion) {
+    return fail("format version " + std::to_string(version) + " is newer than the supported version " +
+                std::to_string(kVersion));
+  }
+  if (version != kVersion) return fail("unsupported format version " + std::to_string(version));
+  uint64_t declared = get<uint64_t>(data.data(), kFileSizeAt);
+  if (data.size() < declared) {
+    return fail("truncated: " + std::to_string(data.size()) + " bytes, the header declares " +
+                std::to_string(declared));
+  }
+  if (data.size() > declared) {
+    return fail("trailing data: " + std::to_string(data.size()) + " bytes, the header declares " +
+                std::to_string(declared));
+  }
+  if (get<uint64_t>(data.data(), data.size() - kChecksumSize) != checksum(data.data(), data.size() - kChecksumSize)) {
+    return fail("checksum mismatch: the data is corrupted");
+  }
+  return ok_status();
+}
+
+bool all_zero(const uint8_t* begin, const uint8_t* end) {
+  return std::all_of(begin, end, [](uint8_t b) { return b == 0; });
+}
+
+bool valid_utf8(std::string_view bytes) {
+  unicode::Utf8Validator validator;
+  return validator.feed(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) && validator.complete();
+}
+
+// Term ends strictly increasing from 0 to `total` (every term non-empty).
+bool valid_ends(std::span<const uint64_t> ends, uint64_t total) {
+  uint64_t previous = 0;
+  for (uint64_t end : ends) {
+    if (end <= previous) return false;
+    previous = end;
+  }
+  return previous == total;
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading the index
+
+class IndexReader {
+ public:
+  IndexReader(Buffer data, std::string_view source) : source_(source) { index_->corpus.storage = std::move(data); }
+
+  Result<std::unique_ptr<Index>> read() {
+    const Buffer& data = index_->corpus.storage;
+    MN_TRY(check_envelope({data.data(), data.size()}, kIndexMagic, kHeaderSize, "BM25Engine index", source_));
+    MN_TRY(check_header());
+    MN_TRY(check_sections());
+    MN_TRY(check_postings());
+    return std::move(index_);
+  }
+
+ private:
+  Error corrupted(const std::string& what) const {
+    return make_error(ErrorKind::ValueError, with_source(source_, "corrupted: " + what));
+  }
+  const uint8_t* base() const { return index_->corpus.storage.data(); }
+  uint64_t field(size_t at) const { return get<uint64_t>(base(), at); }
+
+  Status check_header() {
+    const uint8_t* h = base();
+    uint64_t size = index_->corpus.storage.size();
+    if (get<uint32_t>(h, kHeaderSizeAt) != kHeaderSize) return corrupted("unexpected header size");
+    uint32_t flags = get<uint32_t>(h, kFlagsAt);
+    if (flags & ~kExternalStatistics) return corrupted("unknown flags");
+    if (!all_zero(h + kReservedAt, h + kHeaderSize)) return corrupted("reserved header bytes are not zero");
+    external_ = flags & kExternalStatistics;
+    num_docs_ = field(kNumDocsAt);
+    num_terms_ = field(kNumTermsAt);
+    term_bytes_ = field(kTermBytesAt);
+    postings_bytes_ = field(kPostingsBytesAt);
+    // Bounded by the size first, so that the layout arithmetic cannot overflow.
+    if (num_docs_ > UINT32_MAX || num_docs_ > size / 4 || num_terms_ > size / 8 || term_bytes_ > size ||
+        postings_bytes_ > size) {
+      return corrupted("section sizes do not fit the file");
+    }
+    layout_ = Layout::of(num_docs_, num_terms_, term_bytes_, postings_bytes_, kHeaderSize);
+    uint64_t expected = layout_.end + (external_ ? 8 * num_terms_ : 0) + kChecksumSize;
+    if (expected != size) return corrupted("section sizes do not add up to the file size");
+    Corpus& c = index_->corpus;
+    c.num_docs = num_docs_;
+    c.total_tokens = field(kTotalTokensAt);
+    params_ = {get<float>(h, kK1At), get<float>(h, kBAt), get<float>(h, kDeltaAt)};
+    return ok_status();
+  }
+
+  Status check_sections() {
+    Corpus& c = index_->corpus;
+    c.view_sections(layout_, num_terms_, term_bytes_, postings_bytes_);
+    const uint8_t* h = base();
+    if (!all_zero(h + layout_.doc_lengths + 4 * num_docs_, h + layout_.term_ends) ||
+        !all_zero(h + layout_.term_bytes + term_bytes_, h + layout_.doc_freqs) ||
+        !all_zero(h + layout_.doc_freqs + 4 * num_terms_, h + layout_.postings_ends) ||
+        !all_zero(h + layout_.postings + postings_bytes_, h + layout_.end)) {
+      return corrupted("padding bytes are not zero");
+    }
+    uint64_t total = 0;
+    for (uint32_t length : c.doc_lengths) total += length;
+    if (total != c.total_tokens) return corrupted("the document lengths do not add up to the token count");
+    if (!valid_ends(c.term_ends, term_bytes_)) return corrupted("term boundaries out of order");
+    if (!valid_utf8(c.term_bytes)) return corrupted("a term is not valid UTF-8");
+    for (uint32_t df : c.doc_freqs) {
+      if (df == 0 || df > num_docs_) return corrupted("a document frequency is out of range");
+    }
+    if (!valid_ends(c.postings_ends, postings_bytes_)) return corrupted("postings boundaries out of order");
+    if (!c.size_blocks()) return corrupted("too many postings");
+    if (c.terms.build(c.term_ends, c.term_bytes.data())) return corrupted("a term appears twice");
+
+    uint64_t stats_docs = field(kStatsDocsAt), stats_tokens = field(kStatsTokensAt), stats_vocab = field(kStatsVocabAt);
+    std::vector<uint64_t> doc_freqs;
+    if (external_) {
+      if (stats_docs < num_docs_ || stats_tokens < c.total_tokens || stats_vocab < num_terms_) {
+        return corrupted("the statistics in use do not include the corpus");
+      }
+      const uint8_t* at = h + layout_.end;
+      doc_freqs.resize(num_terms_);
+      std::memcpy(doc_freqs.data(), at, 8 * num_terms_);
+      for (size_t t = 0; t < num_terms_; ++t) {
+        if (doc_freqs[t] < c.doc_freqs[t] || doc_freqs[t] > stats_docs) {
+          return corrupted("a document frequency of the statistics in use is out of range");
+        }
+      }
+    } else {
+      if (stats_docs || stats_tokens || stats_vocab) return corrupted("statistics in use without their flag");
+      stats_docs = num_docs_;
+      stats_tokens = c.total_tokens;
+      stats_vocab = num_terms_;
+    }
+    index_->scoring = scoring_base(c, params_, external_, stats_docs, stats_tokens, stats_vocab, std::move(doc_freqs));
+    return ok_status();
+  }
+
+  // Decodes every posting on the pool, each range of terms with its own per-document sums
+  // of term frequencies, which must come to the documents' lengths.
+  Status check_postings() {
+    Corpus& c = index_->corpus;
+    Scoring& s = index_->scoring;
+    size_t parts = std::max<size_t>(1, std::min<size_t>(pool::worker_count(), num_terms_));
+    std::vector<uint32_t> ranges = term_ranges(c, parts);
+    std::vector<std::vector<uint32_t>> sums(parts);
+    std::vector<char> ok(parts, 1);
+    pool::parallel_for(parts, 1, [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) {
+        sums[r].assign(num_docs_, 0);
+        for (uint32_t t = ranges[r]; t < ranges[r + 1] && ok[r]; ++t) {
+          ok[r] = check_term_postings(c, s, t, sums[r].data());
+        }
+      }
+    });
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return corrupted("malformed postings");
+    for (size_t d = 0; d < num_docs_; ++d) {
+      uint64_t total = 0;
+      for (const std::vector<uint32_t>& part : sums) total += part[d];
+      if (total != c.doc_lengths[d]) return corrupted("postings do not match the document lengths");
+    }
+    return ok_status();
+  }
+
+  std::string_view source_;
+  std::unique_ptr<Index> index_ = std::make_unique<Index>();
+  Params params_{};
+  bool external_ = false;
+  uint64_t num_docs_ = 0, num_terms_ = 0, term_bytes_ = 0, postings_bytes_ = 0;
+  Layout layout_{};
+};
+
+// ---------------------------------------------------------------------------------------
+// Files
+
+std::string quoted_path(const std::string& path) { return "'" + path + "'"; }
+
+Error os_error(int code, const std::string& path) {
+  char buffer[256];
+  const char* description = strerror_r(code, buffer, sizeof buffer);
+  std::string message = "[Errno " + std::to_string(code) + "] " + description + ": " + quoted_path(path);
+  return make_error(code == ENOENT ? ErrorKind::FileNotFoundError : ErrorKind::IOError, message);
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  int close() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, const uint8_t* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, std::min<size_t>(size, size_t{1} << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno, path);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return ok_status();
+}
+
+// Reads a regular file whole. O_NONBLOCK keeps a FIFO from blocking the open.
+Result<Buffer> read_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return os_error(errno, path);
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) return os_error(errno, path);
+  if (S_ISDIR(info.st_mode)) return os_error(EISDIR, path);
+  if (!S_ISREG(info.st_mode)) return make_error(ErrorKind::ValueError, path + ": not a regular file");
+  Buffer data = Buffer::allocate(static_cast<size_t>(info.st_size));
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno, path);
+    }
+    if (n == 0) break;  // shrank while being read: the checks see a truncated file
+    got += static_cast<size_t>(n);
+  }
+  data.shrink(got);
+  return data;
+}
+
+// The directory part of `path`, for the temporary file and the directory flush.
+std::string directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+struct Temporary {
+  Fd fd;
+  std::string name;
+};
+
+// A new file beside `path` that no one else has opened: its name has a random suffix.
+Result<Temporary> create_temporary(const std::string& path) {
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, ".tmp-%08x%08x", random(), random());
+    std::string name = path + suffix;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return Temporary{Fd(fd), std::move(name)};
+    if (errno != EEXIST || attempt >= 16) return os_error(errno, path);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// The index as bytes
+
+size_t serialized_size(const Index& index) {
+  const Corpus& c = index.corpus;
+  Layout layout = Layout::of(c.num_docs, c.num_terms(), c.term_bytes.size(), c.postings.size(), kHeaderSize);
+  return layout.end + (index.scoring.external ? 8 * c.num_terms() : 0) + kChecksumSize;
+}
+
+namespace {
+
+void fill_header(const Index& index, uint8_t* out) {
+  const Corpus& c = index.corpus;
+  const Scoring& s = index.scoring;
+  std::memset(out, 0, kHeaderSize);
+  std::memcpy(out, kIndexMagic, sizeof kIndexMagic);
+  put<uint32_t>(out, kVersionAt, kVersion);
+  put<uint32_t>(out, kHeaderSizeAt, kHeaderSize);
+  put<uint64_t>(out, kFileSizeAt, serialized_size(index));
+  put<float>(out, kK1At, s.params.k1);
+  put<float>(out, kBAt, s.params.b);
+  put<float>(out, kDeltaAt, s.params.delta);
+  put<uint32_t>(out, kFlagsAt, s.external ? kExternalStatistics : 0);
+  put<uint64_t>(out, kNumDocsAt, c.num_docs);
+  put<uint64_t>(out, kNumTermsAt, c.num_terms());
+  put<uint64_t>(out, kTermBytesAt, c.term_bytes.size());
+  put<uint64_t>(out, kPostingsBytesAt, c.postings.size());
+  put<uint64_t>(out, kTotalTokensAt, c.total_tokens);
+  if (s.external) {
+    put<uint64_t>(out, kStatsDocsAt, s.num_docs);
+    put<uint64_t>(out, kStatsTokensAt, s.total_tokens);
+    put<uint64_t>(out, kStatsVocabAt, s.vocab_size);
+  }
+}
+
+// Calls piece(bytes, size) for each part of the file before its checksum, in order. The
+// corpus keeps its sections exactly as the file lays them out.
+template <class Piece>
+void for_each_piece(const Index& index, Piece&& piece) {
+  uint8_t header[kHeaderSize];
+  fill_header(index, header);
+  piece(header, kHeaderSize);
+  const std::span<const uint8_t> sections = index.corpus.sections;
+  if (!sections.empty()) piece(sections.data(), sections.size());
+  const std::vector<uint64_t>& doc_freqs = index.scoring.doc_freqs;
+  if (index.scoring.external && !doc_freqs.empty()) {
+    piece(reinterpret_cast<const uint8_t*>(doc_freqs.data()), 8 * doc_freqs.size());
+  }
+}
+
+}  // namespace
+
+void serialize(const Index& index, uint8_t* out) {
+  size_t at = 0;
+  for_each_piece(index, [&](const uint8_t* bytes, size_t size) {
+    std::memcpy(out + at, bytes, size);
+    at += size;
+  });
+  put<uint64_t>(out, at, checksum(out, at));
+}
+
+Result<std::unique_ptr<Index>> parse_index(Buffer data, std::string_view source) {
+  return IndexReader(std::move(data), source).read();
+}
+
+Status Engine::save(const std::string& path) const {
+  if (path.find('\0') != std::string::npos) return make_error(ErrorKind::ValueError, "embedded null byte");
+  Temporary file = MN_TRY(create_temporary(path));
+  Fd& fd = file.fd;
+  const std::string& temporary = file.name;
+  // Written piece by piece, the checksum computed on the way: no copy of the index.
+  sha256::Hasher hasher;
+  Status written = ok_status();
+  for_each_piece(*index_, [&](const uint8_t* bytes, size_t size) {
+    hasher.update(bytes, size);
+    if (written.ok()) written = write_all(fd.get(), bytes, size, temporary);
+  });
+  uint64_t sum = checksum_of(hasher.finish());
+  if (written.ok()) written = write_all(fd.get(), reinterpret_cast<const uint8_t*>(&sum), sizeof sum, temporary);
+  if (written.ok() && ::fsync(fd.get()) != 0) written = os_error(errno, temporary);
+  if (fd.close() != 0 && written.ok()) written = os_error(errno, temporary);
+  if (written.ok() && ::rename(temporary.c_str(), path.c_str()) != 0) written = os_error(errno, path);
+  if (!written.ok()) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  // The rename itself reaches the disk with the directory.
+  Fd directory(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() >= 0) ::fsync(directory.get());
+  return ok_status();
+}
+
+Status Engine::load(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return make_error(ErrorKind::ValueError, "embedded null byte");
+  Buffer data = MN_TRY(read_file(path));
+  index_ = MN_TRY(parse_index(std::move(data), path));
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------------------
+// Corpus statistics as bytes
+
+size_t CorpusStatistics::serialized_size() const {
+  return kStatsHeaderSize + 8 * terms.size() + pad8(terms.bytes().size()) + 8 * terms.size() + kChecksumSize;
+}
+
+void CorpusStatistics::serialize(uint8_t* out) const {
+  size_t size = serialized_size();
+  std::memset(out, 0, size);
+  std::memcpy(out, kStatsMagic, sizeof kStatsMagic);
+  put<uint32_t>(out, kVersionAt, kVersion);
+  put<uint64_t>(out, kStatsSizeAt, size);
+  put<uint64_t>(out, kStatsNumDocsAt, num_docs);
+  put<uint64_t>(out, kStatsTotalTokensAt, total_tokens);
+  put<uint64_t>(out, kStatsNumTermsAt, terms.size());
+  put<uint64_t>(out, kStatsTermBytesAt, terms.bytes().size());
+  uint8_t* at = out + kStatsHeaderSize;
+  std::memcpy(at, terms.ends().data(), 8 * terms.size());
+  at += 8 * terms.size();
+  std::memcpy(at, terms.bytes().data(), terms.bytes().size());
+  at += pad8(terms.bytes().size());
+  std::memcpy(at, doc_freqs.data(), 8 * doc_freqs.size());
+  put<uint64_t>(out, size - kChecksumSize, checksum(out, size - kChecksumSize));
+}
+
+Result<CorpusStatistics> CorpusStatistics::parse(std::span<const uint8_t> data) {
+  MN_TRY(check_envelope(data, kStatsMagic, kStatsHeaderSize, "CorpusStats state", {}));
+  auto corrupted = [](const char* what) {
+    return make_error(ErrorKind::ValueError, std::string("corrupted: ") + what);
+  };
+  const uint8_t* h = data.data();
+  uint64_t size = data.size();
+  uint64_t num_terms = get<uint64_t>(h, kStatsNumTermsAt), term_bytes = get<uint64_t>(h, kStatsTermBytesAt);
+  if (get<uint32_t>(h, kStatsReservedAt) != 0) return corrupted("reserved header bytes are not zero");
+  if (num_terms > size / 16 || term_bytes > size ||
+      kStatsHeaderSize + 16 * num_terms + pad8(term_bytes) + kChecksumSize != size) {
+    return corrupted("section sizes do not add up to the size");
+  }
+  std::vector<uint64_t> ends(num_terms), doc_freqs(num_terms);
+  const uint8_t* at = h + kStatsHeaderSize;
+  std::memcpy(ends.data(), at, 8 * num_terms);
+  std::string_view bytes(reinterpret_cast<const char*>(at + 8 * num_terms), term_bytes);
+  const uint8_t* padding = at + 8 * num_terms + term_bytes;
+  std::memcpy(doc_freqs.data(), at + 8 * num_terms + pad8(term_bytes), 8 * num_terms);
+  if (!all_zero(padding, at + 8 * num_terms + pad8(term_bytes))) return corrupted("padding bytes are not zero");
+  if (!valid_ends(ends, term_bytes)) return corrupted("term boundaries out of order");
+  if (!valid_utf8(bytes)) return corrupted("a term is not valid UTF-8");
+
+  CorpusStatistics out;
+  out.num_docs = get<uint64_t>(h, kStatsNumDocsAt);
+  out.total_tokens = get<uint64_t>(h, kStatsTotalTokensAt);
+  out.terms.reserve(num_terms, term_bytes);
+  uint64_t begin = 0;
+  for (uint64_t t = 0; t < num_terms; ++t) {
+    if (doc_freqs[t] == 0 || doc_freqs[t] > out.num_docs) return corrupted("a document frequency is out of range");
+    std::string_view term = bytes.substr(begin, ends[t] - begin);
+    begin = ends[t];
+    bool added;
+    out.terms.intern(term, TermTable::hash(term), added);
+    if (!added) return corrupted("a term appears twice");
+  }
+  out.doc_freqs = std::move(doc_freqs);
+  return out;
+}
+
+}  // namespace mn::bm25
