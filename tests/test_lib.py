@@ -100,7 +100,11 @@ def stub_parameters(node):
     defaults = [inspect.Parameter.empty] * (len(positional) - len(node.args.defaults))
     defaults += [ast.literal_eval(d) for d in node.args.defaults]
     assert not node.args.vararg and not node.args.kwarg and not node.args.kwonlyargs, node.name
-    return [(arg.arg, default) for arg, default in zip(positional, defaults)]
+    pairs = [(arg.arg, default) for arg, default in zip(positional, defaults)]
+    # A class method's class is bound before the runtime signature is read.
+    if any(isinstance(d, ast.Name) and d.id == "classmethod" for d in node.decorator_list):
+        pairs = pairs[1:]
+    return pairs
 
 
 def runtime_parameters(obj):
@@ -118,7 +122,9 @@ def test_stubs_declare_the_runtime_parameters():
     functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
     engine = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "BM25Engine")
     methods = {n.name: n for n in engine.body if isinstance(n, ast.FunctionDef)}
-    assert sorted([*functions, "BM25Engine"]) == sorted(mn.__all__)
+    classes = [n.name for n in tree.body if isinstance(n, ast.ClassDef) and not n.name.startswith("_")]
+    assert sorted([*(f for f in functions if not f.startswith("_")), *classes]) == sorted(mn.__all__)
+    methods = {name: node for name, node in methods.items() if name == "__new__" or not name.startswith("_")}
     assert sorted(methods) == sorted(["__new__", *(m for m in dir(mn.BM25Engine) if not m.startswith("_"))])
 
     pairs = [(name, stub_parameters(node), getattr(mn, name)) for name, node in functions.items()]
@@ -365,8 +371,9 @@ def test_thread_cap_bounds_the_threads_started():
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    # None with one thread; two beside the caller with three; a lower cap stops none.
-    assert out.stdout.split() == ["0", "2", "2"]
+    # None with one thread; with three, three work on the pool while the caller waits
+    # beside them to answer Ctrl-C; a lower cap stops none.
+    assert out.stdout.split() == ["0", "3", "3"]
 
 
 def test_thread_cap_across_fork():

@@ -13,6 +13,7 @@ namespace mn {
 enum class ErrorKind {
   TypeError,
   ValueError,
+  OverflowError,
   FileNotFoundError,
   IOError,
   RuntimeError,

@@ -230,10 +230,15 @@ inline void set_thread_count(size_t count) { internal::g_thread_cap.store(count,
 // Threads working on one call, for callers that size their pieces of work by it.
 inline size_t worker_count() { return thread_count(); }
 
+// Pieces that watched work is cut into when only the calling thread works: enough that
+// a check falls due between two of them well within a tenth of a second.
+inline constexpr size_t kPiecesOnOneThread = 1024;
+
 // Runs fn over [0, n) in contiguous ranges of at least `min_chunk` elements. Exceptions
 // thrown by fn reach the caller after every range has finished. With an `interrupt` that
-// can stop the work, the ranges go to the pool's threads even where one thread would do,
-// so that the calling thread is free to check; work of at most `min_chunk` elements is
+// can stop the work, the ranges go to the pool's threads, so that the calling thread is
+// free to check (with one thread allowed, it works in pieces and checks between them); work
+// of at most `min_chunk` elements is
 // short by the caller's own measure and runs on the calling thread, unchecked.
 // Afterwards, `interrupt.stopped()` tells whether every range ran.
 inline void parallel_for(size_t n, size_t min_chunk, const RangeFn& fn, Interrupt& interrupt = no_interrupt()) {
@@ -243,6 +248,12 @@ inline void parallel_for(size_t n, size_t min_chunk, const RangeFn& fn, Interrup
   bool watched = interrupt.checks();
   if (n <= min_chunk || (!watched && workers <= 1)) {
     fn(0, n);
+    return;
+  }
+  if (workers <= 1) {
+    // One thread: the calling thread does the work itself, in pieces, checking between them.
+    size_t piece = std::max(min_chunk, (n + kPiecesOnOneThread - 1) / kPiecesOnOneThread);
+    for (size_t begin = 0; begin < n && !interrupt.poll(); begin += piece) fn(begin, std::min(n, begin + piece));
     return;
   }
   // A few ranges per worker balance uneven elements without much hand-over cost.

@@ -257,6 +257,8 @@ PyObject* exception_type(ErrorKind kind) {
       return PyExc_TypeError;
     case ErrorKind::ValueError:
       return PyExc_ValueError;
+    case ErrorKind::OverflowError:
+      return PyExc_OverflowError;
     case ErrorKind::FileNotFoundError:
       return PyExc_FileNotFoundError;
     case ErrorKind::IOError:

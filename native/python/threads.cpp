@@ -36,13 +36,15 @@ PyObject* get_thread_count(PyObject*, PyObject*) {
 std::span<PyMethodDef> entries::thread_functions() {
   static PyMethodDef defs[] = {
       function_def<SetThreadCount, set_thread_count>(
-          "Cap the threads that one call's parallel work uses, the calling thread included.\n"
+          "Cap the threads that one call's parallel work runs on at once.\n"
           "\n"
           "The cap holds for the whole process (and a child forked from it) until it is set\n"
           "again; None restores the default, one thread per logical processor that the\n"
-          "process may run on. With 1, all work runs on the calling thread."),
+          "process may run on. The calling thread counts as one of them where it takes part;\n"
+          "while work that answers Ctrl-C runs on pool threads, it only waits beside them.\n"
+          "With 1, all work runs on the calling thread."),
       noargs_method_def<GetThreadCount, get_thread_count>(
-          "Number of threads that one call's parallel work uses, the calling thread included."),
+          "Number of threads that one call's parallel work runs on at once."),
   };
   return defs;
 }
