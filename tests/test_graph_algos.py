@@ -416,6 +416,44 @@ def test_names_shared_or_fresh_objects_give_the_same_graph(count):
         assert mn.bfs_expansion(edges, [seed], max_results=10**9) == expansion, label
 
 
+LONG = 40_000  # long enough for the edges to be read ahead in batches
+
+
+def long_edges():
+    return [(f"pkg/m{i % 4000}.py", f"pkg/m{(i * 7 + 3) % 4000}.py") for i in range(LONG)]
+
+
+@pytest.mark.parametrize("container", [list, tuple], ids=lambda c: c.__name__)
+@pytest.mark.parametrize("position", [0, 17, LONG // 2, LONG - 1])
+def test_subclassed_edges_anywhere_in_a_long_list_read_as_plain_ones(position, container):
+    Edge = collections.namedtuple("Edge", "source target")
+
+    class Name(str):
+        pass
+
+    edges = long_edges()
+    expected = model_scc(edges)
+    source, target = edges[position]
+    edges[position] = Edge(Name(source), target)
+    source, target = edges[position // 3]
+    edges[position // 3] = (source, Name(target))
+    components = mn.strongly_connected_components(container(edges))
+    assert components == expected
+    assert {type(name) for component in components for name in component} == {str}
+
+
+@pytest.mark.parametrize("position", [0, 17, LONG // 2, LONG - 1])
+@pytest.mark.parametrize(
+    "odd, error",
+    [(("a", "b", "c"), ValueError), (["a", "b"], TypeError), (("a", 1), TypeError), (("a", "\ud800"), UnicodeEncodeError)],
+)
+def test_bad_edge_anywhere_in_a_long_list_is_refused(position, odd, error):
+    edges = long_edges()
+    edges[position] = odd
+    with pytest.raises(error):
+        mn.strongly_connected_components(edges)
+
+
 # ---------------------------------------------------------------------------------------
 # Refused input
 

@@ -1,6 +1,6 @@
-// Dependency-graph algorithms over edge lists of file names: breadth-first expansion
-// with hop distances, breadth-first traversal edges, strongly connected components
-// (Kosaraju) and single-precision PageRank. Every call builds its own graph and frees it.
+// Searches over edge lists of file names: breadth-first expansion with hop distances,
+// breadth-first traversal edges and strongly connected components (Kosaraju). Every call
+// builds its own graph and frees it.
 //
 // No routine recurses: graphs come from user data and chains of a million files are
 // ordinary, so every search keeps its own explicit queue or stack.
@@ -10,12 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cmath>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 namespace mn::graph {
@@ -71,13 +67,17 @@ Result<std::vector<Reached>> bfs_expansion(InternedEdges& graph, std::span<const
   return reached;
 }
 
-// Per node, its position among all node names in byte-wise order. The sort compares the
-// first 32 bytes of two names as big-endian words (file paths share long prefixes) and
-// reads the names only when those are equal.
+namespace {
+
+// Node names are ranked by their first kKeyWords * 8 bytes as big-endian words, held
+// beside the node index, before the names themselves are read: file paths share long
+// prefixes, and a 32-byte key tells most of them apart with no pointer to follow.
+constexpr size_t kKeyWords = 4;
+
+// Per node, its position among all node names in byte-wise order.
 std::vector<NodeId> rank_by_name(const NodeInterner& nodes) {
-  constexpr size_t kWords = 4;
   struct Keyed {
-    std::array<uint64_t, kWords> words;  // bytes 0-31, zero-padded
+    std::array<uint64_t, kKeyWords> words;  // the name's first bytes, zero-padded
     NodeId id;
   };
   std::vector<Keyed> keyed(nodes.size());
@@ -85,17 +85,17 @@ std::vector<NodeId> rank_by_name(const NodeInterner& nodes) {
     std::string_view name = nodes.name(id);
     Keyed& k = keyed[id];
     k.id = id;
-    for (size_t w = 0; w < kWords; ++w) {
+    for (size_t w = 0; w < kKeyWords; ++w) {
       uint64_t v = 0;
-      for (size_t i = 0; i < 8; ++i) {
-        size_t at = w * 8 + i;
+      for (size_t i = 0; i < sizeof(uint64_t); ++i) {
+        size_t at = w * sizeof(uint64_t) + i;
         v = (v << 8) | (at < name.size() ? static_cast<unsigned char>(name[at]) : 0u);
       }
       k.words[w] = v;
     }
   }
   std::sort(keyed.begin(), keyed.end(), [&](const Keyed& a, const Keyed& b) {
-    for (size_t w = 0; w < kWords; ++w) {
+    for (size_t w = 0; w < kKeyWords; ++w) {
       if (a.words[w] != b.words[w]) return a.words[w] < b.words[w];
     }
     return nodes.name(a.id) < nodes.name(b.id);  // zero padding leaves prefixes to this
@@ -121,6 +121,107 @@ Grouped<size_t> in_name_order(const Grouped<size_t>& lists, const Grouped<size_t
   return out;
 }
 
+// A capped search (30 results by default) reads only the start of a list: the first
+// chunk put in order is enough for it...
+constexpr size_t kFirstChunk = 32;
+// ...and each further chunk is this many times longer, so that a list read to its end
+// has been selected and sorted a few times only, at a constant factor over one sort.
+constexpr size_t kChunkGrowth = 4;
+// Once the chunks have cost this many name comparisons per node, ranking every name
+// (about one sort of them) is cheaper than comparing names further.
+constexpr size_t kNameComparisonsPerNode = 2;
+// Once lists holding 1 / kOrderAllFraction of all edges have been worked on, the search
+// is going far, and putting every list in order at once, by counting, costs no more
+// than the chunks did so far.
+constexpr size_t kOrderAllFraction = 4;
+
+// The forward (targets) and, when bidirectional, reverse (sources) lists of a
+// breadth-first search, handed out in name order. Each list is read once at most (a
+// node is expanded once), and a capped search reads only the start of it, so a list is
+// put in order a chunk at a time as the search gets there: the next smallest entries are
+// selected, then sorted. Names are compared byte by byte until ranking them all pays,
+// and every list is put in order at once when the search goes far enough.
+class ListsInNameOrder {
+ public:
+  ListsInNameOrder(const InternedEdges& graph, bool bidirectional)
+      : graph_(graph),
+        bidirectional_(bidirectional),
+        forward_(group_edges<size_t>(graph.nodes.size(), graph.edges, true, ListOrder::EdgeOrder)) {
+    if (bidirectional) reverse_ = group_edges<size_t>(graph.nodes.size(), graph.edges, false, ListOrder::EdgeOrder);
+  }
+
+  // To be called before each node is expanded.
+  void before_expanding() {
+    if (!all_in_order_ && entries_ordered_ > graph_.edges.size() / kOrderAllFraction) put_all_in_order();
+  }
+
+  // Hands the entries of v's list to take(w) in name order, until full() says that no
+  // more are wanted or take(w) returns false.
+  template <class Full, class Take>
+  void visit(Relation direction, NodeId v, const Full& full, const Take& take) {
+    std::span<NodeId> list = (direction == Relation::Imports ? forward_ : reverse_).of(v);
+    if (all_in_order_) {
+      for (NodeId w : list) {
+        if (!take(w)) return;
+      }
+      return;
+    }
+    size_t chunk = kFirstChunk;
+    for (size_t begin = 0; begin < list.size(); begin += chunk, chunk *= kChunkGrowth) {
+      if (full()) return;
+      std::span<NodeId> rest = list.subspan(begin);
+      order_chunk(rest, chunk);
+      for (NodeId w : rest.first(std::min(chunk, rest.size()))) {
+        if (!take(w)) return;
+      }
+    }
+  }
+
+ private:
+  // Puts the `chunk` smallest entries of `rest` first, in order.
+  void order_chunk(std::span<NodeId> rest, size_t chunk) {
+    entries_ordered_ += rest.size();
+    if (name_rank_.empty()) {
+      name_comparisons_ += rest.size() + chunk * static_cast<size_t>(std::bit_width(chunk));
+      if (name_comparisons_ > kNameComparisonsPerNode * graph_.nodes.size()) name_rank_ = rank_by_name(graph_.nodes);
+    }
+    auto arrange = [&](auto less) {
+      if (rest.size() > chunk) std::nth_element(rest.begin(), rest.begin() + chunk, rest.end(), less);
+      std::sort(rest.begin(), rest.begin() + std::min(chunk, rest.size()), less);
+    };
+    if (!name_rank_.empty()) {
+      arrange([&](NodeId a, NodeId b) { return name_rank_[a] < name_rank_[b]; });
+    } else {
+      arrange([&](NodeId a, NodeId b) { return graph_.nodes.name(a) < graph_.nodes.name(b); });
+    }
+  }
+
+  void put_all_in_order() {
+    size_t node_count = graph_.nodes.size();
+    if (name_rank_.empty()) name_rank_ = rank_by_name(graph_.nodes);
+    std::vector<NodeId> by_name(node_count);
+    for (NodeId v = 0; v < node_count; ++v) by_name[name_rank_[v]] = v;
+    // Each direction is put in order from the other; without the reverse lists, the
+    // forward ones need a grouping by target all the same.
+    Grouped<size_t> by_target;
+    if (!bidirectional_) by_target = group_edges<size_t>(node_count, graph_.edges, false, ListOrder::EdgeOrder);
+    Grouped<size_t> targets_of = in_name_order(forward_, bidirectional_ ? reverse_ : by_target, by_name);
+    if (bidirectional_) reverse_ = in_name_order(reverse_, forward_, by_name);
+    forward_ = std::move(targets_of);
+    all_in_order_ = true;
+  }
+
+  const InternedEdges& graph_;
+  const bool bidirectional_;
+  Grouped<size_t> forward_, reverse_;
+  std::vector<NodeId> name_rank_;  // empty until all names are ranked
+  size_t name_comparisons_ = 0;    // estimated, until then
+  size_t entries_ordered_ = 0;     // entries of the lists that chunks were taken from
+  bool all_in_order_ = false;
+};
+
+}  // namespace
+
 // The edge by which each node was first reached, in breadth-first order; neighbours are
 // taken sorted by name, forward before reverse.
 std::vector<TraversalStep> bfs_traversal_edges(const InternedEdges& graph,
@@ -130,53 +231,10 @@ std::vector<TraversalStep> bfs_traversal_edges(const InternedEdges& graph,
   if (graph.edges.empty() || start_nodes.empty() || options.max_hops == 0 || options.max_results == 0) {
     return records;
   }
-  size_t node_count = graph.nodes.size();
-  auto forward = group_edges<size_t>(node_count, graph.edges, true, ListOrder::EdgeOrder);
-  Grouped<size_t> reverse;
-  if (options.bidirectional) reverse = group_edges<size_t>(node_count, graph.edges, false, ListOrder::EdgeOrder);
-  // Each list is read once at most (a node is expanded once), and a capped search reads
-  // only the start of it, so a list is put in name order a chunk at a time as the search
-  // gets there: the next smallest entries are selected, then sorted. Once that has cost
-  // about twice as many comparisons of names as there are nodes, all names are ranked
-  // once, and from then on entries compare by rank, which reads no bytes. Once lists
-  // holding a quarter of all the edges have been worked on, the search is going far, and
-  // every list is put in order at once by counting, which costs no more than that did.
-  std::vector<NodeId> name_rank;
-  size_t name_comparisons = 0, entries_ordered = 0;
-  bool all_in_order = false;
-  auto order_chunk = [&](std::span<NodeId> rest, size_t chunk) {
-    entries_ordered += rest.size();
-    if (name_rank.empty()) {
-      name_comparisons += rest.size() + chunk * static_cast<size_t>(std::bit_width(chunk));
-      if (name_comparisons > 2 * node_count) name_rank = rank_by_name(graph.nodes);
-    }
-    auto arrange = [&](auto less) {
-      if (rest.size() > chunk) std::nth_element(rest.begin(), rest.begin() + chunk, rest.end(), less);
-      std::sort(rest.begin(), rest.begin() + std::min(chunk, rest.size()), less);
-    };
-    if (!name_rank.empty()) {
-      arrange([&](NodeId a, NodeId b) { return name_rank[a] < name_rank[b]; });
-    } else {
-      arrange([&](NodeId a, NodeId b) { return graph.nodes.name(a) < graph.nodes.name(b); });
-    }
-  };
-  auto put_all_in_order = [&] {
-    if (name_rank.empty()) name_rank = rank_by_name(graph.nodes);
-    std::vector<NodeId> by_name(node_count);
-    for (NodeId v = 0; v < node_count; ++v) by_name[name_rank[v]] = v;
-    // Each direction is put in order from the other; without the reverse lists, the
-    // forward ones need a grouping by target all the same.
-    Grouped<size_t> by_target;
-    if (!options.bidirectional) by_target = group_edges<size_t>(node_count, graph.edges, false, ListOrder::EdgeOrder);
-    Grouped<size_t> targets_of = in_name_order(forward, options.bidirectional ? reverse : by_target, by_name);
-    if (options.bidirectional) reverse = in_name_order(reverse, forward, by_name);
-    forward = std::move(targets_of);
-    all_in_order = true;
-  };
-
+  ListsInNameOrder lists(graph, options.bidirectional);
   // A seed that is no node of the graph can reach nothing and is never reached, so it
   // is left out; it would count among the seeds and the visited nodes alike.
-  std::vector<uint8_t> visited(node_count, 0);
+  std::vector<uint8_t> visited(graph.nodes.size(), 0);
   std::vector<TraversalStep> queue;
   for (std::string_view name : start_nodes) {
     NodeId id = graph.nodes.find(name);
@@ -185,30 +243,7 @@ std::vector<TraversalStep> bfs_traversal_edges(const InternedEdges& graph,
     queue.push_back({id, id, 0, Relation::Seed});
   }
   uint64_t found = 0;  // non-seed nodes queued
-  // Queues the unvisited nodes of `ordered` in turn; false once the cap is reached.
-  auto visit = [&](std::span<const NodeId> ordered, NodeId v, uint64_t hop, Relation relation) {
-    for (NodeId w : ordered) {
-      if (found >= options.max_results) return false;
-      if (visited[w]) continue;
-      visited[w] = 1;
-      ++found;
-      queue.push_back({w, v, hop, relation});
-    }
-    return true;
-  };
-  auto step = [&](std::span<NodeId> neighbours, NodeId v, uint64_t hop, Relation relation) {
-    if (all_in_order) {
-      visit(neighbours, v, hop, relation);
-      return;
-    }
-    size_t chunk = 32;
-    for (size_t begin = 0; begin < neighbours.size(); begin += chunk, chunk *= 4) {
-      if (found >= options.max_results) return;
-      std::span<NodeId> rest = neighbours.subspan(begin);
-      order_chunk(rest, chunk);
-      if (!visit(rest.first(std::min(chunk, rest.size())), v, hop, relation)) return;
-    }
-  };
+  auto full = [&] { return found >= options.max_results; };
   for (size_t head = 0; head < queue.size(); ++head) {
     if (records.size() >= options.max_results) break;
     TraversalStep current = queue[head];
@@ -217,9 +252,20 @@ std::vector<TraversalStep> bfs_traversal_edges(const InternedEdges& graph,
       if (records.size() >= options.max_results) break;
     }
     if (current.hop >= options.max_hops) continue;
-    if (!all_in_order && entries_ordered > graph.edges.size() / 4) put_all_in_order();
-    step(forward.of(current.node), current.node, current.hop + 1, Relation::Imports);
-    if (options.bidirectional) step(reverse.of(current.node), current.node, current.hop + 1, Relation::ImportedBy);
+    lists.before_expanding();
+    for (Relation direction : {Relation::Imports, Relation::ImportedBy}) {
+      if (direction == Relation::ImportedBy && !options.bidirectional) break;
+      // Queues the unvisited neighbours in turn; stops once the cap is reached.
+      lists.visit(direction, current.node, full, [&](NodeId w) {
+        if (full()) return false;
+        if (!visited[w]) {
+          visited[w] = 1;
+          ++found;
+          queue.push_back({w, current.node, current.hop + 1, direction});
+        }
+        return true;
+      });
+    }
   }
   return records;
 }

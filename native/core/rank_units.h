@@ -19,25 +19,49 @@
 
 namespace mn::graph {
 
+// The single-precision format: 23 stored significand bits below an implicit leading one,
+// a biased exponent (bias 127) above them, and the sign bit on top. A biased exponent of
+// 255 means infinity or NaN, 0 a subnormal.
+inline constexpr uint32_t kSignificandBits = 23;
+inline constexpr uint32_t kSignificandMask = (uint32_t{1} << kSignificandBits) - 1;
+inline constexpr uint32_t kImplicitOne = uint32_t{1} << kSignificandBits;
+inline constexpr uint32_t kExponentBias = 127;
+inline constexpr uint32_t kInfiniteExponent = 255;
+
+// The unit in the last place of binade `level` (a biased exponent) is
+// 2^(level - kUnitExponentOffset): the implicit one weighs 2^(level - 127) and the last
+// stored bit 23 places lower.
+inline constexpr uint32_t kUnitExponentOffset = kExponentBias + kSignificandBits;
+static_assert(kUnitExponentOffset == 150);
+
+// The biased exponent field read together with the sign bit: below kInfiniteExponent
+// exactly for finite values with the sign bit clear, the only ones counted in units.
+inline uint32_t exponent_and_sign(float x) { return std::bit_cast<uint32_t>(x) >> kSignificandBits; }
+inline bool is_finite_non_negative(float x) { return exponent_and_sign(x) < kInfiniteExponent; }
+
 // A finite, non-negative float held as its binade and a count of units in the last place
 // of that binade: value = units * 2^(level - 150), level from 1 (subnormals share the
 // lowest binade's unit) to 254. While a sum stays in one binade, every rounded addition
 // to it is an integer addition of units.
 struct Binade {
-  static constexpr int64_t kUnits = int64_t{1} << 24;  // units of the next binade up
+  // A binade's values run from 2^23 to 2^24 - 1 units (24 significant bits); 2^24 units
+  // is the first value of the next binade up.
+  static constexpr int64_t kUnits = int64_t{1} << (kSignificandBits + 1);
 
   uint32_t level;
   int64_t units;
 
   static bool of(float x, Binade& out) {
     uint32_t bits = std::bit_cast<uint32_t>(x);
-    uint32_t biased = bits >> 23;
-    if (biased >= 255) return false;  // negative, infinite or NaN
+    uint32_t biased = bits >> kSignificandBits;
+    if (biased >= kInfiniteExponent) return false;  // negative, infinite or NaN
     out.level = std::max<uint32_t>(biased, 1);
-    out.units = biased == 0 ? bits : ((bits & 0x7FFFFF) | 0x800000);
+    out.units = biased == 0 ? bits : ((bits & kSignificandMask) | kImplicitOne);
     return true;
   }
-  float value() const { return std::bit_cast<float>(static_cast<uint32_t>(((level - 1) << 23) + units)); }
+  // The implicit one of `units` carries into the exponent field, which is why the
+  // exponent is set one lower.
+  float value() const { return std::bit_cast<float>(static_cast<uint32_t>(((level - 1) << kSignificandBits) + units)); }
 };
 
 // Units of the binade `level` that adding a finite non-negative share to a sum of that
@@ -50,17 +74,29 @@ struct Binade {
 // scaling the share by it is exact (or leaves far less than half a unit), and truncating
 // and subtracting the whole part are exact too, so no step depends on the rounding mode.
 // Below that the share's bits are shifted.
-constexpr uint32_t kScaledLevel = 23;
+//
+// kScaledLevel is the lowest level whose reciprocal 2^(150 - level) is at most 2^127, the
+// largest normal power of two.
+inline constexpr uint32_t kScaledLevel = kUnitExponentOffset - kExponentBias;
+static_assert(kScaledLevel == 23);
 
-inline float unit_reciprocal(uint32_t level) { return std::bit_cast<float>((277 - level) << 23); }
+// 2^(150 - level) as a float: its biased exponent is 150 - level + 127 = 277 - level.
+inline float unit_reciprocal(uint32_t level) {
+  return std::bit_cast<float>((kUnitExponentOffset + kExponentBias - level) << kSignificandBits);
+}
+
+// Shifting a share's significand (24 bits, 25 with the spare bit below) right by this
+// many places or more leaves no whole unit and a remainder below half a unit; shifts are
+// capped here so that the masks below stay inside 64 bits.
+inline constexpr uint32_t kShiftOutAll = kSignificandBits + 3;
 
 inline int64_t shifted_units(uint32_t level, float share) {
   uint32_t bits = std::bit_cast<uint32_t>(share);
-  uint32_t biased = bits >> 23;
-  uint64_t significand = biased == 0 ? bits : ((bits & 0x7FFFFF) | 0x800000);
+  uint32_t biased = bits >> kSignificandBits;
+  uint64_t significand = biased == 0 ? bits : ((bits & kSignificandMask) | kImplicitOne);
   int32_t shift = static_cast<int32_t>(level) - static_cast<int32_t>(std::max<uint32_t>(biased, 1));
   if (shift < 0) return Binade::kUnits;
-  uint32_t drop = std::min<uint32_t>(static_cast<uint32_t>(shift), 26);
+  uint32_t drop = std::min<uint32_t>(static_cast<uint32_t>(shift), kShiftOutAll);
   uint64_t v = significand << 1;  // one spare bit, so that a drop of 0 rounds nothing
   uint64_t rest = v & ((uint64_t{2} << drop) - 1);
   uint64_t half = uint64_t{1} << drop;
@@ -68,11 +104,14 @@ inline int64_t shifted_units(uint32_t level, float share) {
   return units + (rest == half ? Binade::kUnits : 0);
 }
 
+// A scaled share of this many units or more leaves the binade by itself.
+inline constexpr float kWholeBinade = static_cast<float>(Binade::kUnits);
+
 inline int64_t share_units(uint32_t level, float share) {
   if (level < kScaledLevel) [[unlikely]]
     return shifted_units(level, share);
   float t = share * unit_reciprocal(level);
-  if (!(t < 0x1p24f)) return Binade::kUnits;
+  if (!(t < kWholeBinade)) return Binade::kUnits;
   auto whole = static_cast<int32_t>(t);
   float fraction = t - static_cast<float>(whole);
   return whole + (fraction > 0.5f ? 1 : 0) + (fraction == 0.5f ? Binade::kUnits : 0);
@@ -83,14 +122,17 @@ inline int64_t share_units(uint32_t level, float share) {
 inline bool is_halfway(uint32_t level, float share) {
   if (level < kScaledLevel) {
     // A share of the sum's binade or below counts the extra binade only at a halfway case.
-    uint32_t share_level = std::max<uint32_t>(std::bit_cast<uint32_t>(share) >> 23, 1);
+    uint32_t share_level = std::max<uint32_t>(exponent_and_sign(share), 1);
     return share_level <= level && shifted_units(level, share) >= Binade::kUnits;
   }
   float t = share * unit_reciprocal(level);
-  return t < 0x1p24f && t - static_cast<float>(static_cast<int32_t>(t)) == 0.5f;
+  return t < kWholeBinade && t - static_cast<float>(static_cast<int32_t>(t)) == 0.5f;
 }
 
 #if defined(__SSE2__) && !defined(MN_FORCE_SCALAR)
+// The shares of this many edges are scaled together, one per SSE lane.
+inline constexpr size_t kBlockEdges = 4;
+
 // The same for the shares of four edges together, from binade kScaledLevel on: their sum
 // of units, or -1 when one of them counts a whole binade.
 template <class Incoming>
@@ -98,7 +140,7 @@ inline int64_t block_units(const float* share, const Incoming* in, uint32_t leve
   __m128 s = _mm_setr_ps(share[in[0].source], share[in[1].source], share[in[2].source], share[in[3].source]);
   __m128 t = _mm_mul_ps(s, _mm_set1_ps(unit_reciprocal(level)));
   __m128 half = _mm_set1_ps(0.5f);
-  __m128 whole_binade = _mm_cmpge_ps(t, _mm_set1_ps(0x1p24f));
+  __m128 whole_binade = _mm_cmpge_ps(t, _mm_set1_ps(kWholeBinade));
   __m128i whole = _mm_cvttps_epi32(t);
   __m128 fraction = _mm_sub_ps(t, _mm_cvtepi32_ps(whole));
   if (_mm_movemask_ps(_mm_or_ps(whole_binade, _mm_cmpeq_ps(fraction, half)))) return -1;
@@ -128,7 +170,7 @@ class DanglingRuns {
   bool reset(std::span<const float> deltas) {
     deltas_ = deltas;
     ++epoch_;
-    return std::all_of(deltas.begin(), deltas.end(), [](float d) { return (std::bit_cast<uint32_t>(d) >> 23) < 255; });
+    return std::all_of(deltas.begin(), deltas.end(), is_finite_non_negative);
   }
 
   const int64_t* guarded(uint32_t level) { return table(level).guarded.get(); }
@@ -227,7 +269,7 @@ class DanglingRuns {
         __m128i whole = _mm_cvttps_epi32(t);
         __m128 fraction = _mm_sub_ps(t, _mm_cvtepi32_ps(whole));
         __m128i rounded = _mm_sub_epi32(whole, _mm_castps_si128(_mm_cmpgt_ps(fraction, half)));
-        __m128 leaves = _mm_cmpge_ps(t, _mm_set1_ps(0x1p24f));
+        __m128 leaves = _mm_cmpge_ps(t, _mm_set1_ps(kWholeBinade));
         __m128 ties = _mm_andnot_ps(leaves, _mm_cmpeq_ps(fraction, half));
         __m128i mask = _mm_castps_si128(_mm_or_ps(leaves, ties));
         rounded = _mm_or_si128(_mm_and_si128(mask, whole_binade), _mm_andnot_si128(mask, rounded));
@@ -254,7 +296,7 @@ class DanglingRuns {
 
   std::span<const float> deltas_;
   uint64_t epoch_ = 0;
-  std::array<Level, 256> levels_;
+  std::array<Level, kInfiniteExponent + 1> levels_;  // by level; 0 and 255 stay unused
 };
 
 }  // namespace mn::graph

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <algorithm>
+#include <bit>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -41,8 +43,11 @@ class ObjectIds {
  public:
   static constexpr graph::NodeId kMissing = graph::NodeInterner::kFull;
 
-  // Room for about `expected` objects before the first growth.
-  explicit ObjectIds(size_t expected) { resize(std::bit_ceil(std::max<size_t>(expected * 2, 1024))); }
+  // Room for about `expected` objects before the first growth; a table that is not
+  // `enabled` finds and records nothing.
+  ObjectIds(bool enabled, size_t expected) {
+    if (enabled) resize(std::bit_ceil(std::max(expected * 2, kMinCapacity)));
+  }
 
   graph::NodeId find(const void* object) {
     if (slots_.empty()) return kMissing;
@@ -60,30 +65,38 @@ class ObjectIds {
   }
 
   // Records `object`, which find() missed, as naming node `id`; `known_name` says that
-  // the name had been seen before in another object. An object met again before it was
-  // recorded is recorded once.
-  void add(const void* object, graph::NodeId id, bool known_name) {
+  // the name had been seen before in another object. An object looked up again before it
+  // was recorded (EdgePipeline looks a batch up before it interns the one before) is
+  // recorded once.
+  [[gnu::always_inline]] void add(const void* object, graph::NodeId id, bool known_name) {
     if (slots_.empty()) return;
     if (known_name && ++renamed_ > kTrial && renamed_ > hits_) {
       slots_ = std::vector<Slot>();
       return;
     }
-    if (++count_ * 2 > slots_.size()) resize(slots_.size() * 2);
+    if (++count_ * 2 > slots_.size()) resize(slots_.size() * 2);  // at most half full
     size_t pos = slot_of(object);
     while (slots_[pos].object && slots_[pos].object != object) pos = (pos + 1) & mask_;
     slots_[pos] = {object, id};
   }
 
  private:
+  // New objects for known names tolerated before the table may switch itself off: enough
+  // that a list whose repeats start late (new objects first) is not given up on too soon.
   static constexpr size_t kTrial = 4096;
+  static constexpr size_t kMinCapacity = 1024;
 
   struct Slot {
     const void* object;
     graph::NodeId id;
   };
 
+  // 2^64 divided by the golden ratio: multiplying by it and keeping the top bits spreads
+  // addresses, whose low bits are always zero, over the whole table.
+  static constexpr uint64_t kAddressMultiplier = 0x9E3779B97F4A7C15ull;
+
   size_t slot_of(const void* object) const {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(object) * 0x9E3779B97F4A7C15ull) >> shift_);
+    return static_cast<size_t>((reinterpret_cast<uintptr_t>(object) * kAddressMultiplier) >> shift_);
   }
 
   void resize(size_t capacity) {
@@ -111,184 +124,235 @@ struct EdgesKind {
   using native = EdgesArg;
 };
 
-template <>
-struct Converter<EdgesKind> {
-  static Result<EdgesArg> convert(CallScope& scope, PyObject* obj) {
-    EdgesArg out;
-    if (MN_TRY(convert_plain(scope, obj, out))) return out;
-    return convert_general(scope, obj);
+// Reads edges into an interned graph, checking each as it comes; the first item that is
+// not a (str, str) tuple (subclasses of either included) ends the reading with its error.
+// Names are looked up by object address first (ObjectIds) when `stable_objects` says
+// that no Python code can run while the list is read, so that no object can die and its
+// address come back as another one: true for an exact list or tuple, read by index.
+class EdgeReader {
+ public:
+  // A name on its way to a node: its node when found by address, else its bytes and
+  // their hash.
+  struct Name {
+    PyObject* object;
+    graph::NodeId id;
+    std::string_view text;
+    uint64_t hash;
+  };
+
+  EdgeReader(CallScope& scope, size_t expected_edges, bool stable_objects)
+      : scope_(scope), known_(stable_objects, expected_edges / kEdgesPerObject) {
+    out_.graph.edges.reserve(expected_edges);
+  }
+
+  Status add(PyObject* item) {
+    // An exact pair passes without the general check, which asks for the type's flags.
+    if (!PyTuple_CheckExact(item) || PyTuple_Size(item) != 2) MN_TRY(check_pair(item));
+    graph::NodeId ids[2];
+    for (int side = 0; side < 2; ++side) {
+      PyObject* object = PyTuple_GetItem(item, side);
+      Name name;
+      if (!look_up(object, name)) return PyUnicode_Check(object) ? python_raised() : type_mismatch(object, "str");
+      ids[side] = node_of(name);
+      if (ids[side] == graph::NodeInterner::kFull) return graph::too_many_nodes();
+    }
+    out_.graph.edges.push_back({ids[0], ids[1]});
+    return ok_status();
+  }
+
+  // The first half of add: the node of a name object found by address, else the name's
+  // bytes and their hash, and a hint that its node slot will be read. False, with the
+  // interpreter's error set when there is one, for an object that is not a str or whose
+  // text cannot be encoded.
+  [[gnu::always_inline]] bool look_up(PyObject* object, Name& name) {
+    name.object = object;
+    name.id = known_.find(object);
+    return name.id != ObjectIds::kMissing || read_text(object, name);
+  }
+
+  // The second half: the node of a name looked up, or kFull once every 32-bit index is
+  // taken. A new name keeps its object alive for the call and, when it is an exact str,
+  // remembers it for the results.
+  [[gnu::always_inline]] graph::NodeId node_of(const Name& name) {
+    if (name.id != ObjectIds::kMissing) [[likely]]
+      return name.id;
+    graph::NodeInterner& nodes = out_.graph.nodes;
+    size_t names_before = nodes.size();
+    graph::NodeId id = nodes.intern(name.text, name.hash);
+    if (id == graph::NodeInterner::kFull) return id;
+    if (id == names_before) {
+      scope_.keep(name.object);
+      out_.objects.push_back(PyUnicode_CheckExact(name.object) ? name.object : nullptr);
+    }
+    known_.add(name.object, id, id < names_before);
+    return id;
+  }
+
+  // The edge between two names looked up; false, with nothing added, once every 32-bit
+  // index is taken.
+  [[gnu::always_inline]] bool add_edge(const Name (&names)[2]) {
+    graph::NodeId source = node_of(names[0]);
+    graph::NodeId target = node_of(names[1]);
+    if (source == graph::NodeInterner::kFull || target == graph::NodeInterner::kFull) return false;
+    out_.graph.edges.push_back({source, target});
+    return true;
+  }
+
+  // Hints that `object` will be looked up soon: its address slot, and the object's first
+  // two cache lines (the header and, in a compact str, the start of its bytes, which the
+  // lookup of a new object reads).
+  void prefetch_lookup(PyObject* object) const {
+    known_.prefetch(object);
+    __builtin_prefetch(object);
+    __builtin_prefetch(reinterpret_cast<const char*>(object) + kCacheLine);
+  }
+
+  EdgesArg take() { return std::move(out_); }
+
+ private:
+  [[gnu::noinline]] bool read_text(PyObject* object, Name& name) const {
+    if (!PyUnicode_CheckExact(object) && !PyUnicode_Check(object)) return false;  // the first test is inline
+    Py_ssize_t length = 0;
+    const char* bytes = PyUnicode_AsUTF8AndSize(object, &length);
+    if (!bytes) return false;
+    name.text = std::string_view(bytes, static_cast<size_t>(length));
+    name.hash = graph::NodeInterner::hash_name(name.text);
+    out_.graph.nodes.prefetch(name.hash);
+    return true;
+  }
+
+  static constexpr size_t kCacheLine = 64;
+
+  // Edges per distinct name object to size the address table for at the start: a
+  // program's edge list names each file on several edges (its imports, and where it is
+  // imported).
+  static constexpr size_t kEdgesPerObject = 8;
+
+  CallScope& scope_;
+  ObjectIds known_;
+  EdgesArg out_;
+};
+
+// Feeds a long exact list or tuple to an EdgeReader in batches, each going through four
+// stages one batch apart, so that every stage finds in cache what the stage before it
+// asked for:
+//   1. ask for the tuples;
+//   2. read each tuple's two names; ask for the name objects and their address slots;
+//   3. look the names up by address; hash the others and ask for their node slots;
+//   4. intern the names and add the edges.
+// Otherwise a list of a million edges is mostly waiting for memory, its tuples and
+// strings scattered over the heap: with the stages, reading the benchmark's 1M-edge
+// graph takes about a third of the time of reading it one edge after another.
+//
+// The stages take the edges the reader accepts without an error and nothing else; at
+// the first item they cannot take, they finish the items before it and stop, and the
+// reader reads on from there one by one (and reports the error).
+template <class ItemAt>
+class EdgePipeline {
+ public:
+  // Below this many edges everything stays in cache, and the stages' bookkeeping costs
+  // more than the waiting it saves.
+  static constexpr size_t kMinEdges = size_t{1} << 15;
+
+  EdgePipeline(EdgeReader& reader, const ItemAt& item_at, size_t n) : reader_(reader), item_at_(item_at), stop_(n) {}
+
+  // The number of edges read: the first item that the stages could not take, or all.
+  Result<size_t> run() {
+    for (size_t b = 0; b < kStages - 1 || (b - (kStages - 1)) * kBatch < stop_; ++b) {
+      ask_for_tuples(b);
+      if (b >= 1) read_names(b - 1);
+      if (b >= 2) look_up(b - 2);
+      if (b >= 3) MN_TRY(add_edges(b - 3));
+    }
+    return stop_;
   }
 
  private:
-  // The node of a name read from `object`. A new name keeps its object alive for the
-  // call and, when it is an exact str, remembers it for the results.
-  [[gnu::always_inline]] static Result<graph::NodeId> add_node(CallScope& scope, EdgesArg& out, PyObject* object,
-                                                               std::string_view name, uint64_t hash) {
-    size_t before = out.graph.nodes.size();
-    graph::NodeId id = out.graph.nodes.intern(name, hash);
-    if (id == graph::NodeInterner::kFull) return graph::too_many_nodes();
-    if (id == before) {
-      scope.keep(object);
-      out.objects.push_back(PyUnicode_CheckExact(object) ? object : nullptr);
-    }
-    return id;
+  static constexpr size_t kBatch = 16, kStages = 4;
+
+  using StagedEdge = EdgeReader::Name[2];
+
+  // The items of `batch` before the stop.
+  std::pair<size_t, size_t> items(size_t batch) const {
+    return {std::min(batch * kBatch, stop_), std::min((batch + 1) * kBatch, stop_)};
+  }
+  // Where the edges of `batch` are staged: item i at staged(batch)[i % kBatch].
+  StagedEdge* staged(size_t batch) { return staged_[batch % kStages]; }
+
+  void ask_for_tuples(size_t batch) {
+    auto [begin, end] = items(batch);
+    for (size_t i = begin; i < end; ++i) __builtin_prefetch(item_at_(i));
   }
 
-  // The same for a name object that `known` did not find, which is then recorded there.
-  [[gnu::always_inline]] static Result<graph::NodeId> add_unknown_object(CallScope& scope, EdgesArg& out,
-                                                                         ObjectIds& known, PyObject* object,
-                                                                         std::string_view name, uint64_t hash) {
-    size_t names_before = out.graph.nodes.size();
-    graph::NodeId id = MN_TRY(add_node(scope, out, object, name, hash));
-    known.add(object, id, id < names_before);
-    return id;
-  }
-
-  // The UTF-8 bytes of an exact str; false, with nothing reported, for anything else or
-  // a string that cannot be encoded (the general conversion then reports it).
-  [[gnu::always_inline]] static bool exact_str_text(PyObject* object, std::string_view& text) {
-    if (!PyUnicode_CheckExact(object)) return false;
-    Py_ssize_t length = 0;
-    const char* bytes = PyUnicode_AsUTF8AndSize(object, &length);
-    if (!bytes) {
-      PyErr_Clear();
-      return false;
-    }
-    text = std::string_view(bytes, static_cast<size_t>(length));
-    return true;
-  }
-
-  // Any sequence of tuples (subclasses included) of str; reports every conversion error.
-  static Result<EdgesArg> convert_general(CallScope& scope, PyObject* obj) {
-    using graph::NodeId;
-    size_t hint = MN_TRY(sequence_size_hint(obj));
-    EdgesArg out;
-    out.graph.edges.reserve(hint);
-    auto intern = [&](PyObject* name_obj) -> Result<NodeId> {
-      if (!PyUnicode_Check(name_obj)) return type_mismatch(name_obj, "str");
-      Py_ssize_t length = 0;
-      const char* text = PyUnicode_AsUTF8AndSize(name_obj, &length);
-      if (!text) return python_raised();
-      std::string_view name(text, static_cast<size_t>(length));
-      return add_node(scope, out, name_obj, name, graph::NodeInterner::hash_name(name));
-    };
-    Status st = for_each_item(obj, [&](PyObject* item) -> Status {
-      MN_TRY(check_pair(item));
-      NodeId source_id = MN_TRY(intern(PyTuple_GetItem(item, 0)));
-      NodeId target_id = MN_TRY(intern(PyTuple_GetItem(item, 1)));
-      out.graph.edges.push_back({source_id, target_id});
-      return ok_status();
-    });
-    if (!st.ok()) return st.take_error();
-    return out;
-  }
-
-  // Below this many edges everything stays in cache, and the pipeline's bookkeeping
-  // costs more than the waiting it saves.
-  static constexpr size_t kSmallGraphEdges = 1 << 15;
-
-  // The common shape read in one plain loop; see convert_plain.
-  template <class ItemAt>
-  static Result<bool> convert_plain_small(CallScope& scope, size_t n, ItemAt& item_at, EdgesArg& out) {
-    using graph::NodeId;
-    ObjectIds known(n / 4);
-    out.graph.edges.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      PyObject* pair = item_at(i);
-      if (!PyTuple_CheckExact(pair) || PyTuple_Size(pair) != 2) return false;
-      NodeId ids[2];
-      for (int side = 0; side < 2; ++side) {
-        PyObject* name = PyTuple_GetItem(pair, side);
-        ids[side] = known.find(name);
-        if (ids[side] != ObjectIds::kMissing) continue;
-        std::string_view text;
-        if (!exact_str_text(name, text)) return false;
-        ids[side] = MN_TRY(add_unknown_object(scope, out, known, name, text, graph::NodeInterner::hash_name(text)));
+  void read_names(size_t batch) {
+    auto [begin, end] = items(batch);
+    StagedEdge* edges = staged(batch);
+    for (size_t i = begin; i < end; ++i) {
+      PyObject* item = item_at_(i);
+      if ((!PyTuple_CheckExact(item) && !PyTuple_Check(item)) || PyTuple_Size(item) != 2) {
+        stop_ = i;
+        return;
       }
-      out.graph.edges[i] = {ids[0], ids[1]};
+      for (int side = 0; side < 2; ++side) {
+        PyObject* object = PyTuple_GetItem(item, side);
+        edges[i % kBatch][side].object = object;
+        reader_.prefetch_lookup(object);
+      }
     }
-    return true;
   }
 
-  // The common shape, an exact list or tuple of exact 2-tuples of exact str, in a
-  // pipeline that prefetches each stage's memory a batch ahead: the tuples, then their
-  // strings and the slots of their addresses, then the slots of the names not known by
-  // address. A list of a million edges is mostly waiting for memory otherwise. No Python
-  // code can run here, so the container and its items stay as they are throughout. Returns false, with nothing
-  // reported, at the first item of another shape or that fails to convert; the general conversion then starts over.
-  static Result<bool> convert_plain(CallScope& scope, PyObject* obj, EdgesArg& out) {
-    using graph::NodeId;
-    const bool is_list = PyList_CheckExact(obj);
-    if (!is_list && !PyTuple_CheckExact(obj)) return false;
-    const size_t n = static_cast<size_t>(is_list ? PyList_Size(obj) : PyTuple_Size(obj));
+  void look_up(size_t batch) {
+    auto [begin, end] = items(batch);
+    StagedEdge* edges = staged(batch);
+    for (size_t i = begin; i < end; ++i) {
+      for (EdgeReader::Name& name : edges[i % kBatch]) {
+        if (!reader_.look_up(name.object, name)) {
+          PyErr_Clear();  // the reader meets it again and reports it
+          stop_ = i;
+          return;
+        }
+      }
+    }
+  }
+
+  [[gnu::always_inline]] Status add_edges(size_t batch) {
+    auto [begin, end] = items(batch);
+    StagedEdge* edges = staged(batch);
+    for (size_t i = begin; i < end; ++i) {
+      if (!reader_.add_edge(edges[i % kBatch])) return graph::too_many_nodes();
+    }
+    return ok_status();
+  }
+
+  EdgeReader& reader_;
+  const ItemAt& item_at_;
+  size_t stop_;  // the first item the stages do not take
+  StagedEdge staged_[kStages][kBatch];
+};
+
+template <>
+struct Converter<EdgesKind> {
+  static Result<EdgesArg> convert(CallScope& scope, PyObject* obj) {
+    size_t hint = MN_TRY(sequence_size_hint(obj));
+    bool is_list = PyList_CheckExact(obj);
+    if (!is_list && !PyTuple_CheckExact(obj)) {
+      EdgeReader reader(scope, hint, false);
+      MN_TRY(for_each_item(obj, [&](PyObject* item) { return reader.add(item); }));
+      return reader.take();
+    }
+    // No Python code runs from here on, so the container and its items stay as they are.
     auto item_at = [&](size_t i) {
       auto at = static_cast<Py_ssize_t>(i);
       return is_list ? PyList_GetItem(obj, at) : PyTuple_GetItem(obj, at);
     };
-    if (n <= kSmallGraphEdges) return convert_plain_small(scope, n, item_at, out);
-    constexpr size_t kBatch = 16, kStages = 4;
-    struct Name {
-      PyObject* object;
-      NodeId id;  // kMissing until known
-      std::string_view text;
-      uint64_t hash;
-    };
-    Name staged[kStages][kBatch][2];
-    ObjectIds known(n / 8);
-    out.graph.edges.reserve(n);
-    graph::NodeInterner& nodes = out.graph.nodes;
-    const size_t batches = (n + kBatch - 1) / kBatch;
-    auto range = [&](size_t batch) { return std::pair(batch * kBatch, std::min(n, (batch + 1) * kBatch)); };
-    for (size_t b = 0; b < batches + kStages - 1; ++b) {
-      if (b < batches) {  // stage 1: the tuples of batch b
-        auto [begin, end] = range(b);
-        for (size_t i = begin; i < end; ++i) __builtin_prefetch(item_at(i));
-      }
-      if (b >= 1 && b - 1 < batches) {  // stage 2: the names of batch b - 1
-        auto [begin, end] = range(b - 1);
-        Name(*batch)[2] = staged[(b - 1) % kStages];
-        for (size_t i = begin; i < end; ++i) {
-          PyObject* pair = item_at(i);
-          if (!PyTuple_CheckExact(pair) || PyTuple_Size(pair) != 2) return false;
-          for (int side = 0; side < 2; ++side) {
-            PyObject* name = PyTuple_GetItem(pair, side);
-            batch[i - begin][side].object = name;
-            known.prefetch(name);
-            __builtin_prefetch(name);
-            __builtin_prefetch(reinterpret_cast<const char*>(name) + 64);
-          }
-        }
-      }
-      if (b >= 2 && b - 2 < batches) {  // stage 3: the bytes and hashes of batch b - 2
-        auto [begin, end] = range(b - 2);
-        Name(*batch)[2] = staged[(b - 2) % kStages];
-        for (size_t i = begin; i < end; ++i) {
-          for (Name& name : batch[i - begin]) {
-            name.id = known.find(name.object);
-            if (name.id != ObjectIds::kMissing) continue;
-            if (!exact_str_text(name.object, name.text)) return false;
-            name.hash = graph::NodeInterner::hash_name(name.text);
-            nodes.prefetch(name.hash);
-          }
-        }
-      }
-      if (b >= 3 && b - 3 < batches) {  // stage 4: interning batch b - 3
-        auto [begin, end] = range(b - 3);
-        Name(*batch)[2] = staged[(b - 3) % kStages];
-        for (size_t i = begin; i < end; ++i) {
-          NodeId ids[2];
-          for (int side = 0; side < 2; ++side) {
-            // An object first met in a batch still in flight is interned by its name.
-            const Name& name = batch[i - begin][side];
-            ids[side] = name.id;
-            if (ids[side] != ObjectIds::kMissing) continue;
-            ids[side] = MN_TRY(add_unknown_object(scope, out, known, name.object, name.text, name.hash));
-          }
-          out.graph.edges.push_back({ids[0], ids[1]});
-        }
-      }
+    size_t n = static_cast<size_t>(is_list ? PyList_Size(obj) : PyTuple_Size(obj));
+    EdgeReader reader(scope, n, true);
+    size_t read = 0;
+    if (n >= EdgePipeline<decltype(item_at)>::kMinEdges) {
+      read = MN_TRY(EdgePipeline<decltype(item_at)>(reader, item_at, n).run());
     }
-    return true;
+    for (; read < n; ++read) MN_TRY(reader.add(item_at(read)));
+    return reader.take();
   }
 };
 
@@ -306,10 +370,6 @@ inline Ref name_object(const EdgesArg& edges, graph::NodeId id) {
 
 namespace {
 
-using graph::InternedEdges;
-using graph::NodeId;
-
-using graph::InternedEdges;
 using graph::NodeId;
 using Edges = Param<"edges", EdgesKind>;
 using StartNodes = Param<"start_nodes", kind::Sequence<kind::String>>;

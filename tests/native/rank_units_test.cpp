@@ -59,7 +59,9 @@ TEST(ShareUnits, MatchFloatAdditionWithinTheBinade) {
         ASSERT_TRUE(mn::graph::is_halfway(b.level, share)) << "level " << level << " share " << share;
         ++halfway;
       }
-      if (units < Binade::kUnits) ASSERT_FALSE(mn::graph::is_halfway(b.level, share)) << share;
+      if (units < Binade::kUnits) {
+        ASSERT_FALSE(mn::graph::is_halfway(b.level, share)) << share;
+      }
       if (b.units + units < Binade::kUnits) {
         ASSERT_EQ(bits(Binade{b.level, b.units + units}.value()), bits(acc + share))
             << "level " << level << " acc " << acc << " share " << share;
