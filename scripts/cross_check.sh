@@ -8,8 +8,7 @@
 #     to be had here, so the boundary is left to a Windows build);
 #   - SHA-256's ARMv8 instructions for real: its native test, built for arm64, under
 #     qemu-user (installed here from Debian when missing).
-# The processors' own SHA-256 paths are compiled to objects; the rest is checked through
-# the compiler's front end, which is where the portability faults show.
+# Without optimisation, which is enough to find the portability faults and much faster.
 # Needs the environment made by setup.sh (VENV) and the fetched grammar sources.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,17 +25,19 @@ export ZIG_GLOBAL_CACHE_DIR="$OUT/zig-cache" ZIG_LOCAL_CACHE_DIR="$OUT/zig-cache
 rm -rf "$OUT/obj"
 mkdir -p "$OUT/obj"
 
-FLAGS=(-std=c++20 -O1 -ffp-contract=off -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+# This interpreter's pyconfig.h restates feature macros that zig's C library headers set.
+FLAGS=(-std=c++20 -O0 -ffp-contract=off -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+  -Wno-macro-redefined
   -DPy_LIMITED_API=0x030a0000 -DMORVANE_VERSION=\"check\" -Inative/core -Inative/python -I"$PYINC" -I"$TS_INC")
 
-# check TARGET FILE...: every file through the front end, sha256.cpp to an object.
+# check TARGET FILE...: compiles every file to an object for TARGET.
 check() {
   local target="$1" failed=0
   shift
+  mkdir -p "$OUT/obj/$target"
   for file in "$@"; do
-    local mode=(-fsyntax-only)
-    [ "$(basename "$file")" = sha256.cpp ] && mode=(-c -o "$OUT/obj/$target-sha256.o")
-    nice "$ZIG" c++ -target "$target" "${FLAGS[@]}" "${mode[@]}" "$file" || failed=1
+    local object="$OUT/obj/$target/$(basename "$(dirname "$file")")-$(basename "$file" .cpp).o"
+    nice "$ZIG" c++ -target "$target" "${FLAGS[@]}" -c "$file" -o "$object" || failed=1
   done
   if [ $failed = 0 ]; then echo "cross: $target compiles"; else echo "cross: $target FAILED"; fi
   return $failed
