@@ -223,22 +223,29 @@ inline const uint8_t* get_varint(const uint8_t* p, uint64_t& v) {
 }
 
 // Decodes `count` postings of checked data from `p`; the first document is at least
-// `next_doc`. Returns the end of the postings read.
+// `next_doc`. Returns the end of the postings read. Most postings are one byte (a small
+// gap, frequency 1), which the first branch takes alone.
 inline const uint8_t* decode_postings(const uint8_t* p, uint32_t count, uint32_t next_doc, uint32_t* docs,
                                       uint32_t* term_freqs) {
   for (uint32_t i = 0; i < count; ++i) {
-    uint64_t head;
-    p = get_varint(p, head);
-    uint32_t doc = next_doc + static_cast<uint32_t>(head >> 1);
-    uint32_t tf = 1;
-    if (head & 1) {
-      uint64_t rest;
-      p = get_varint(p, rest);
-      tf = static_cast<uint32_t>(rest) + 2;
+    uint32_t byte = *p;
+    if ((byte & 0x81) == 0) {
+      ++p;
+      docs[i] = next_doc + (byte >> 1);
+      term_freqs[i] = 1;
+    } else {
+      uint64_t head;
+      p = get_varint(p, head);
+      docs[i] = next_doc + static_cast<uint32_t>(head >> 1);
+      uint32_t tf = 1;
+      if (head & 1) {
+        uint64_t rest;
+        p = get_varint(p, rest);
+        tf = static_cast<uint32_t>(rest) + 2;
+      }
+      term_freqs[i] = tf;
     }
-    docs[i] = doc;
-    term_freqs[i] = tf;
-    next_doc = doc + 1;
+    next_doc = docs[i] + 1;
   }
   return p;
 }

@@ -79,7 +79,7 @@ Query parse_query(const Corpus& corpus, std::string_view text) {
 
 // Best first; equal scores in document order. A strict total order on hits (which are
 // never NaN), so a partial selection yields exactly the prefix of the full sort.
-bool ranks_before(const Hit& a, const Hit& b) {
+inline bool ranks_before(const Hit& a, const Hit& b) {
   return a.second > b.second || (a.second == b.second && a.first < b.first);
 }
 
@@ -238,24 +238,27 @@ class Cursor {
 class PrunedSearch {
  public:
   PrunedSearch(const Index& index, const Query& q, uint64_t k, float threshold)
-      : c_(index.corpus), s_(index.scoring), q_(q), k_(k), threshold_(threshold) {
-    size_t m = q.terms.size();
-    cursors_.reserve(m);
-    for (uint32_t term : q.terms) cursors_.emplace_back(c_, term);
-    window_max_.resize(m);
-    value_.resize(m);
-    order_.resize(m);
-    current_.resize(m);
-    known_.resize(m);
+      : c_(index.corpus),
+        s_(index.scoring),
+        k_(k),
+        threshold_(threshold),
+        m_(q.terms.size()),
+        tokens_(q.tokens.size()) {
+    for (size_t t = 0; t < tokens_; ++t) token_[t] = static_cast<uint8_t>(q.tokens[t]);
+    cursors_.reserve(m_);
+    for (size_t i = 0; i < m_; ++i) {
+      cursors_.emplace_back(c_, q.terms[i]);
+      idf_[i] = s_.idf[q.terms[i]];
+      doc_freq_[i] = c_.doc_freqs[q.terms[i]];
+    }
   }
 
   std::vector<Hit> run(uint32_t lo, uint32_t hi) {
-    const size_t m = q_.terms.size();
     for (uint32_t up = lo; up < hi;) {
       // The window [up, end): every term's current block reaches at least to `end`.
       uint32_t end = hi;
       bool any = false;
-      for (size_t i = 0; i < m; ++i) {
+      for (size_t i = 0; i < m_; ++i) {
         window_max_[i] = 0.0f;
         if (!cursors_[i].skip_to(up)) continue;
         any = true;
@@ -265,16 +268,11 @@ class PrunedSearch {
       }
       if (!any) break;
       // A term whose decoded block holds nothing before `end` adds nothing in the window.
-      for (size_t i = 0; i < m; ++i) {
+      for (size_t i = 0; i < m_; ++i) {
         if (window_max_[i] != 0.0f && cursors_[i].peek(up) >= end) window_max_[i] = 0.0f;
       }
       const float admit = admission();
-      if (ordered_sum(window_max_) <= admit) {
-        up = end;
-        continue;
-      }
-      size_t essential_from = partition(admit);
-      score_window(up, end, essential_from);
+      if (ordered_sum(window_max_) > admit) score_window(up, end, admit);
       up = end;
     }
     return std::move(heap_);
@@ -284,97 +282,92 @@ class PrunedSearch {
   // A document is admitted when its score exceeds this.
   float admission() const { return heap_.size() < k_ ? threshold_ : heap_.front().second; }
 
-  float ordered_sum(const std::vector<float>& per_term) const {
+  // The formula's sum of per-term values, token by token in query order.
+  float ordered_sum(const float* per_term) const {
     float sum = 0.0f;
-    for (uint32_t token : q_.tokens) sum += per_term[token];
+    for (size_t t = 0; t < tokens_; ++t) sum += per_term[token_[t]];
     return sum;
   }
 
-  // Orders the terms by window maximum and returns how many of the smallest are
-  // non-essential: the longest prefix whose bounds alone cannot pass `admit`.
-  size_t partition(float admit) {
-    const size_t m = order_.size();
-    for (size_t i = 0; i < m; ++i) order_[i] = static_cast<uint32_t>(i);
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](uint32_t a, uint32_t b) { return window_max_[a] < window_max_[b]; });
-    std::fill(value_.begin(), value_.end(), 0.0f);
-    size_t prefix = 0;
-    while (prefix < m) {
-      value_[order_[prefix]] = window_max_[order_[prefix]];
-      if (ordered_sum(value_) > admit) break;
-      ++prefix;
-    }
-    return prefix;
-  }
-
   float contribution(size_t i, uint32_t doc) const {
-    return term_weight(cursors_[i].term_freq(), s_.norm[doc], s_.idf[q_.terms[i]], s_.params);
+    return term_weight(cursors_[i].term_freq(), s_.norm[doc], idf_[i], s_.params);
   }
 
-  // Scores the candidates of the window [lo, hi) whose terms order_[essential_from..] are
-  // essential. A term is required when the bounds of all the other terms together cannot
-  // pass: every document that can enter holds it, so the candidates are then the
-  // documents all required terms share, found by leapfrogging their cursors.
-  void score_window(uint32_t lo, uint32_t hi, size_t essential_from) {
-    const size_t m = order_.size();
-    const float admit = admission();
-    required_.clear();
-    for (size_t j = 0; j < m; ++j) {
-      uint32_t i = order_[j];
-      value_ = window_max_;
-      value_[i] = 0.0f;
-      if (ordered_sum(value_) <= admit) required_.push_back(i);
+  // Scores the candidates of the window [lo, hi). The terms are ordered by window bound;
+  // the longest prefix whose bounds together cannot pass is non-essential: a document
+  // holding only those terms cannot enter, so candidates come from the other lists. A
+  // term is required when the bounds of all the other terms together cannot pass: every
+  // document that can enter holds it, so the candidates are then the documents all
+  // required terms share, found by leapfrogging their cursors.
+  void score_window(uint32_t lo, uint32_t hi, float admit) {
+    for (size_t i = 0; i < m_; ++i) order_[i] = static_cast<uint8_t>(i);
+    for (size_t i = 1; i < m_; ++i) {  // insertion sort: a few terms
+      uint8_t term = order_[i];
+      size_t j = i;
+      for (; j > 0 && window_max_[order_[j - 1]] > window_max_[term]; --j) order_[j] = order_[j - 1];
+      order_[j] = term;
     }
-    if (required_.empty()) {
+    std::fill(value_, value_ + m_, 0.0f);
+    size_t essential_from = 0;
+    while (essential_from < m_) {
+      value_[order_[essential_from]] = window_max_[order_[essential_from]];
+      if (ordered_sum(value_) > admit) break;
+      ++essential_from;
+    }
+    size_t required = 0;
+    for (size_t i = 0; i < m_; ++i) {
+      std::copy(window_max_, window_max_ + m_, value_);
+      value_[i] = 0.0f;
+      if (ordered_sum(value_) <= admit) required_[required++] = static_cast<uint8_t>(i);
+    }
+    if (required == 0) {
       score_union(lo, hi, essential_from);
     } else {
-      score_intersection(lo, hi);
+      score_intersection(lo, hi, required);
     }
   }
 
   // Candidates: every document of an essential term.
   void score_union(uint32_t lo, uint32_t hi, size_t essential_from) {
-    const size_t m = order_.size();
-    for (size_t j = essential_from; j < m; ++j) current_[order_[j]] = cursors_[order_[j]].advance(lo);
+    for (size_t i = 0; i < m_; ++i) known_[i] = false;
+    for (size_t j = essential_from; j < m_; ++j) {
+      uint8_t i = order_[j];
+      known_[i] = true;
+      current_[i] = cursors_[i].advance(lo);
+    }
     for (;;) {
       uint32_t doc = kNoDoc;
-      for (size_t j = essential_from; j < m; ++j) doc = std::min(doc, current_[order_[j]]);
+      for (size_t j = essential_from; j < m_; ++j) doc = std::min(doc, current_[order_[j]]);
       if (doc >= hi) return;
-      for (size_t j = 0; j < m; ++j) {
-        uint32_t i = order_[j];
-        known_[i] = j >= essential_from;
+      for (size_t i = 0; i < m_; ++i) {
         value_[i] = !known_[i] ? window_max_[i] : current_[i] == doc ? contribution(i, doc) : 0.0f;
       }
       score_candidate(doc);
-      for (size_t j = essential_from; j < m; ++j) {
-        uint32_t i = order_[j];
+      for (size_t j = essential_from; j < m_; ++j) {
+        uint8_t i = order_[j];
         if (current_[i] == doc) current_[i] = cursors_[i].advance(doc + 1);
       }
     }
   }
 
   // Candidates: the documents every required term holds.
-  void score_intersection(uint32_t lo, uint32_t hi) {
+  void score_intersection(uint32_t lo, uint32_t hi, size_t required) {
     // The sparsest list leads; the others are asked for its documents.
-    std::sort(required_.begin(), required_.end(),
-              [&](uint32_t a, uint32_t b) { return c_.doc_freqs[q_.terms[a]] < c_.doc_freqs[q_.terms[b]]; });
-    const uint32_t lead = required_.front();
+    std::sort(required_, required_ + required, [&](uint8_t a, uint8_t b) { return doc_freq_[a] < doc_freq_[b]; });
+    for (size_t i = 0; i < m_; ++i) known_[i] = false;
+    for (size_t r = 0; r < required; ++r) known_[required_[r]] = true;
+    const uint8_t lead = required_[0];
     uint32_t doc = cursors_[lead].advance(lo);
     while (doc < hi) {
       uint32_t next = doc;
-      for (size_t r = 1; r < required_.size() && next == doc; ++r) next = cursors_[required_[r]].advance(doc);
+      for (size_t r = 1; r < required && next == doc; ++r) next = cursors_[required_[r]].advance(doc);
       if (next != doc) {
         // Never past the window: the next window may require other terms.
         if (next >= hi) return;
         doc = cursors_[lead].advance(next);
         continue;
       }
-      std::fill(known_.begin(), known_.end(), false);
-      value_ = window_max_;
-      for (uint32_t i : required_) {
-        known_[i] = true;
-        value_[i] = contribution(i, doc);
-      }
+      for (size_t i = 0; i < m_; ++i) value_[i] = known_[i] ? contribution(i, doc) : window_max_[i];
       score_candidate(doc);
       doc = cursors_[lead].advance(doc + 1);
     }
@@ -386,8 +379,8 @@ class PrunedSearch {
   void score_candidate(uint32_t doc) {
     float admit = admission();
     float bound = ordered_sum(value_);
-    for (size_t j = order_.size(); j-- > 0 && !(bound <= admit);) {
-      uint32_t i = order_[j];
+    for (size_t j = m_; j-- > 0 && !(bound <= admit);) {
+      uint8_t i = order_[j];
       if (known_[i]) continue;
       value_[i] = cursors_[i].advance(doc) == doc ? contribution(i, doc) : 0.0f;
       bound = ordered_sum(value_);
@@ -396,26 +389,31 @@ class PrunedSearch {
   }
 
   void admit_hit(uint32_t doc, float score) {
+    auto worst_first = [](const Hit& a, const Hit& b) { return ranks_before(a, b); };
     if (heap_.size() == k_) {
-      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      std::pop_heap(heap_.begin(), heap_.end(), worst_first);
       heap_.pop_back();
     }
     heap_.emplace_back(doc, score);
-    std::push_heap(heap_.begin(), heap_.end(), ranks_before);  // the worst hit on top
+    std::push_heap(heap_.begin(), heap_.end(), worst_first);  // the worst hit on top
   }
 
   const Corpus& c_;
   const Scoring& s_;
-  const Query& q_;
-  uint64_t k_;
-  float threshold_;
-  std::vector<Cursor> cursors_;
-  std::vector<float> window_max_;   // by term: bound of its contribution in the window
-  std::vector<float> value_;        // by term: its contribution or bound for the document at hand
-  std::vector<uint32_t> order_;     // terms by window bound, smallest first
-  std::vector<uint32_t> current_;   // by essential term: its current document
-  std::vector<char> known_;         // by term: value_ holds its contribution, not a bound
-  std::vector<uint32_t> required_;  // terms every document that can enter holds
+  const uint64_t k_;
+  const float threshold_;
+  const size_t m_;                   // distinct terms
+  const size_t tokens_;              // query tokens
+  uint8_t token_[kMaxPrunedTokens];  // per token: its term
+  std::vector<Cursor> cursors_;      // by term
+  float idf_[kMaxPrunedTokens];
+  uint32_t doc_freq_[kMaxPrunedTokens];
+  float window_max_[kMaxPrunedTokens];  // by term: bound of its contribution in the window
+  float value_[kMaxPrunedTokens];       // by term: its contribution or bound for the document at hand
+  bool known_[kMaxPrunedTokens];        // by term: value_ holds its contribution, not a bound
+  uint32_t current_[kMaxPrunedTokens];  // by essential term: its current document
+  uint8_t order_[kMaxPrunedTokens];     // terms by window bound, smallest first
+  uint8_t required_[kMaxPrunedTokens];  // terms every document that can enter holds
   std::vector<Hit> heap_;
 };
 

@@ -334,14 +334,24 @@ class ShardedIndex:
             raise ShardError(f"no result from shards {missing}")
         return results
 
-    def _assign(self) -> dict[str, list[int]]:
-        """Groups the shards by worker, moving shards of workers that have left to the least
-        loaded live ones."""
+    def _live_workers(self) -> list[str]:
         try:
             info = self._client.scheduler_info(n_workers=-1)
         except TypeError:  # versions that always list every worker
             info = self._client.scheduler_info()
-        live = sorted(info["workers"])
+        return sorted(info["workers"])
+
+    def _assign(self) -> dict[str, list[int]]:
+        """Groups the shards by worker, moving shards of workers that have left to the least
+        loaded live ones."""
+        live = self._live_workers()
+        if not live:
+            # A cluster that is starting, or whose workers are being replaced.
+            try:
+                self._client.wait_for_workers(1, timeout=self._timeout)
+            except Exception as error:
+                raise ShardError("the cluster has no workers") from error
+            live = self._live_workers()
         if not live:
             raise ShardError("the cluster has no workers")
         groups: dict[str, list[int]] = {address: [] for address in live}
