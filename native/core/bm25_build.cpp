@@ -89,11 +89,12 @@ struct Block {
   std::vector<size_t> cursor;        // by local id: next slot in the postings list, filled by the merge
 };
 
-void tokenize_block(std::span<const std::string_view> docs, Block& block) {
+// Stops early, leaving the block partial, once `interrupt` has stopped.
+void tokenize_block(std::span<const std::string_view> docs, Block& block, const Interrupt& interrupt) {
   std::vector<uint32_t> last_doc;  // by local id: 1 + the block document that last held it
   std::vector<size_t> slot;        // by local id: its entry in `counts` for that document
   std::string lowered;
-  for (size_t i = 0; i < docs.size(); ++i) {
+  for (size_t i = 0; i < docs.size() && !interrupt.stopped(); ++i) {
     auto marker = static_cast<uint32_t>(i + 1);
     uint64_t length = 0;
     for_each_token(docs[i], lowered, [&](std::string_view token) {
@@ -178,13 +179,17 @@ std::vector<uint32_t> ranges_by_ends(const std::vector<uint64_t>& ends, size_t p
   return bounds;
 }
 
+// Ranges not started once `interrupt` has stopped are skipped.
 template <class Fn>
-void for_term_ranges(const std::vector<uint32_t>& ranges, Fn&& fn) {
-  pool::parallel_for(ranges.size() - 1, 1, [&](size_t begin, size_t end) {
-    for (size_t r = begin; r < end; ++r) {
-      for (uint32_t t = ranges[r]; t < ranges[r + 1]; ++t) fn(t);
-    }
-  });
+void for_term_ranges(const std::vector<uint32_t>& ranges, Interrupt& interrupt, Fn&& fn) {
+  pool::parallel_for(
+      ranges.size() - 1, 1,
+      [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end && !interrupt.stopped(); ++r) {
+          for (uint32_t t = ranges[r]; t < ranges[r + 1]; ++t) fn(t);
+        }
+      },
+      interrupt);
 }
 
 template <class T>
@@ -207,7 +212,8 @@ Result<std::unique_ptr<Index>> build_index(std::span<const std::string_view> doc
   pool::parallel_for(
       block_count, 1,
       [&](size_t begin, size_t end) {
-        for (size_t b = begin; b < end && !interrupt.stopped(); ++b) tokenize_block(block_docs(b), blocks[b]);
+        for (size_t b = begin; b < end && !interrupt.stopped(); ++b)
+          tokenize_block(block_docs(b), blocks[b], interrupt);
       },
       interrupt);
   if (interrupt.check_now()) return interrupted();
@@ -224,10 +230,15 @@ Result<std::unique_ptr<Index>> build_index(std::span<const std::string_view> doc
   merge_vocabularies(blocks, terms, list_ends);
   // Term ids and block numbers are 32-bit; no corpus of 2^32 documents gets this far.
   if (terms.size() >= UINT32_MAX) return make_error(ErrorKind::MemoryError, "too many distinct terms for one index");
+  if (interrupt.check_now()) return interrupted();
   std::vector<DocCount> lists(list_ends.empty() ? 0 : list_ends.back());
-  pool::parallel_for(block_count, 1, [&](size_t begin, size_t end) {
-    for (size_t b = begin; b < end; ++b) fill_lists(blocks[b], lists);
-  });
+  pool::parallel_for(
+      block_count, 1,
+      [&](size_t begin, size_t end) {
+        for (size_t b = begin; b < end && !interrupt.stopped(); ++b) fill_lists(blocks[b], lists);
+      },
+      interrupt);
+  if (interrupt.check_now()) return interrupted();
   std::vector<uint32_t> doc_lengths;
   doc_lengths.reserve(docs.size());
   for (Block& block : blocks) {
@@ -242,7 +253,7 @@ Result<std::unique_ptr<Index>> build_index(std::span<const std::string_view> doc
     return std::span<const DocCount>(lists.data() + begin, list_ends[t] - begin);
   };
   std::vector<uint64_t> encoded_ends(num_terms);  // sizes first, then running ends
-  for_term_ranges(ranges, [&](uint32_t t) {
+  for_term_ranges(ranges, interrupt, [&](uint32_t t) {
     uint64_t size = 0;
     uint32_t next_doc = 0;
     for (const DocCount& p : list_of(t)) {
@@ -251,6 +262,7 @@ Result<std::unique_ptr<Index>> build_index(std::span<const std::string_view> doc
     }
     encoded_ends[t] = size;
   });
+  if (interrupt.check_now()) return interrupted();
   for (size_t t = 1; t < num_terms; ++t) encoded_ends[t] += encoded_ends[t - 1];
   uint64_t postings_bytes = num_terms ? encoded_ends.back() : 0;
 
@@ -275,7 +287,7 @@ Result<std::unique_ptr<Index>> build_index(std::span<const std::string_view> doc
   index->scoring = scoring_base(c, params, false, c.num_docs, c.total_tokens, num_terms, {});
   Scoring& s = index->scoring;
   uint8_t* postings = base + layout.postings;
-  for_term_ranges(ranges, [&](uint32_t t) {
+  for_term_ranges(ranges, interrupt, [&](uint32_t t) {
     uint8_t* out = postings + c.postings_begin(t);
     uint32_t next_doc = 0;
     uint32_t block = c.first_block[t];
@@ -296,6 +308,7 @@ Result<std::unique_ptr<Index>> build_index(std::span<const std::string_view> doc
     }
     finish_term_bounds(c, s, t);
   });
+  if (interrupt.check_now()) return interrupted();
   c.terms.adopt(c.term_ends, c.term_bytes.data(), terms.release_slots());
   return index;
 }
