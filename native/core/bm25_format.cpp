@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bm25_index.h"
+#include "os_error.h"
 #include "pool.h"
 #include "sha256.h"
 #include "unicode.h"
@@ -293,9 +294,7 @@ class IndexReader {
 std::string quoted_path(const std::string& path) { return "'" + path + "'"; }
 
 Error os_error(int code, const std::string& path) {
-  char buffer[256];
-  const char* description = strerror_r(code, buffer, sizeof buffer);
-  std::string message = "[Errno " + std::to_string(code) + "] " + description + ": " + quoted_path(path);
+  std::string message = "[Errno " + std::to_string(code) + "] " + os_error_description(code) + ": " + quoted_path(path);
   return make_error(code == ENOENT ? ErrorKind::FileNotFoundError : ErrorKind::IOError, message);
 }
 

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "flat_table.h"
+#include "os_error.h"
 #include "pool.h"
 #include "sha256.h"
 #include "unicode.h"
@@ -382,22 +383,7 @@ constexpr size_t kReadBufferSize = 8 * 1024;
 constexpr std::string_view kNulInPath = "file name contained an unexpected NUL byte";
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
-// The GNU strerror_r returns the text; the POSIX one (musl, macOS) fills the buffer and
-// returns an error number. Overloading on the result type serves both.
-[[maybe_unused]] inline const char* error_description(const char* returned, const char*) { return returned; }
-[[maybe_unused]] inline const char* error_description(int returned, const char* buffer) {
-  return returned == 0 ? buffer : "Unknown error";
-}
-
-std::string os_error_text(int code) {
-  char buffer[256] = {};
-#if defined(_WIN32)
-  const char* description = strerror_s(buffer, sizeof buffer, code) == 0 ? buffer : "Unknown error";
-#else
-  const char* description = error_description(strerror_r(code, buffer, sizeof buffer), buffer);
-#endif
-  return std::string(description) + " (os error " + std::to_string(code) + ")";
-}
+std::string os_error_text(int code) { return os_error_description(code) + " (os error " + std::to_string(code) + ")"; }
 
 class Fd {
  public:
