@@ -7,7 +7,6 @@
 #include "code_parser.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "flat_table.h"
-#include "hash_map.h"
 #include "pool.h"
 #include "syntax.h"
 #include "unicode.h"
@@ -834,8 +832,7 @@ Structure extract_structure(std::string_view code, std::string_view language, st
   return out;
 }
 
-std::optional<std::vector<Structure>> batch_extract_structure(std::span<const SourceFile> files,
-                                                              const std::function<bool()>& interrupted) {
+Result<std::vector<Structure>> batch_extract_structure(std::span<const SourceFile> files, Interrupt& interrupt) {
   // Parse time grows with size, so taking the largest files first leaves only small ones
   // for the end, when the workers run out of files one by one.
   std::vector<size_t> order(files.size());
@@ -843,19 +840,16 @@ std::optional<std::vector<Structure>> batch_extract_structure(std::span<const So
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return files[a].code.size() > files[b].code.size(); });
   std::vector<Structure> out(files.size());
-  std::atomic<bool> stopped{false};
-  pool::parallel_for_each(order.size(), [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      if (stopped.load(std::memory_order_relaxed)) return;
-      if (interrupted && interrupted()) {
-        stopped.store(true, std::memory_order_relaxed);
-        return;
-      }
-      const SourceFile& file = files[order[i]];
-      out[order[i]] = extract_structure(file.code, file.language, file.filename);
-    }
-  });
-  if (stopped.load()) return std::nullopt;
+  pool::parallel_for_each(
+      order.size(),
+      [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end && !interrupt.stopped(); ++i) {
+          const SourceFile& file = files[order[i]];
+          out[order[i]] = extract_structure(file.code, file.language, file.filename);
+        }
+      },
+      interrupt);
+  if (interrupt.stopped()) return interrupted();
   return out;
 }
 

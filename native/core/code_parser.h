@@ -5,13 +5,15 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
+
+#include "error.h"
+#include "interrupt.h"
 
 namespace mn::code_parser {
 
@@ -55,10 +57,9 @@ Structure extract_structure(std::string_view code, std::string_view language, st
 
 // extract_structure of every file, in input order, on the worker pool: each worker takes
 // the next file when it is free, largest files first, and keeps one syntax tree at a time.
-// Run without the interpreter lock. `interrupted` is asked before each file, on whichever
-// thread is about to parse it; once it says yes the files not yet started are skipped and
-// the result is empty.
-std::optional<std::vector<Structure>> batch_extract_structure(std::span<const SourceFile> files,
-                                                              const std::function<bool()>& interrupted);
+// Once `interrupt` stops the work, the files not yet started are skipped and the result is
+// an Interrupted error.
+Result<std::vector<Structure>> batch_extract_structure(std::span<const SourceFile> files,
+                                                       Interrupt& interrupt = no_interrupt());
 
 }  // namespace mn::code_parser

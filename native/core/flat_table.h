@@ -38,6 +38,7 @@
 #include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "hash.h"
@@ -104,6 +105,20 @@ class FlatTable {
   FlatTable() = default;
   // Room for `expected` keys before the first growth.
   explicit FlatTable(size_t expected) { allocate(capacity_for(expected)); }
+  FlatTable(const FlatTable&) = default;
+  FlatTable& operator=(const FlatTable&) = default;
+  // A table moved from is empty, as if released.
+  FlatTable(FlatTable&& other) noexcept { *this = std::move(other); }
+  FlatTable& operator=(FlatTable&& other) noexcept {
+    if (this != &other) {
+      slots_ = std::exchange(other.slots_, {});
+      mask_ = std::exchange(other.mask_, 0);
+      size_ = std::exchange(other.size_, 0);
+      grow_at_ = std::exchange(other.grow_at_, 0);
+      generation_ = std::exchange(other.generation_, 1);
+    }
+    return *this;
+  }
 
   size_t size() const { return size_; }
   size_t capacity() const { return slots_.size(); }
@@ -149,6 +164,12 @@ class FlatTable {
   template <class Key>
   requires std::is_same_v<Store, NoStore>
   [[gnu::always_inline]] Located locate(const Key& key, uint64_t hash) { return locate(NoStore{}, key, hash); }
+
+  // Room for `expected` keys in all before the next growth.
+  void reserve(const Store& store, size_t expected) {
+    size_t capacity = capacity_for(expected);
+    if (capacity > slots_.size()) rehash(store, capacity);
+  }
 
   // A hint that a key of hash `hash` is about to be looked up.
   void prefetch(uint64_t hash) const {
@@ -196,9 +217,11 @@ class FlatTable {
     grow_at_ = load_limit(capacity);
   }
 
-  [[gnu::noinline]] void grow(const Store& store) {
+  [[gnu::noinline]] void grow(const Store& store) { rehash(store, std::max(slots_.size() * 2, kMinCapacity)); }
+
+  void rehash(const Store& store, size_t capacity) {
     std::vector<Slot> old = std::move(slots_);
-    allocate(std::max(old.size() * 2, kMinCapacity));
+    allocate(capacity);
     for (const Slot& slot : old) {
       if (is_free(slot)) continue;
       size_t i = Policy::hash_of(store, slot) & mask_;

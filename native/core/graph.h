@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "error.h"
-#include "hash_map.h"
+#include "flat_table.h"
 
 namespace mn::graph {
 
@@ -34,8 +34,8 @@ struct Edge {
   NodeId target;
 };
 
-// Maps names to dense indices. Open addressing over (hash tag, index, name bytes) slots:
-// a name that comes back as the same string object is recognised by the address of its
+// Maps names to dense indices, in a FlatTable of (hash tag, index, name bytes) slots: a
+// name that comes back as the same string object is recognised by the address of its
 // bytes without reading the node table. The full hashes are kept per node so that
 // growing never has to reread the names.
 class NodeInterner {
@@ -51,25 +51,19 @@ class NodeInterner {
   // 32-bit index is taken.
   NodeId intern(std::string_view name) { return intern(name, hash_name(name)); }
   [[gnu::always_inline]] NodeId intern(std::string_view name, uint64_t hash) {
-    if (slots_.empty() || (names_.size() + 1) * 2 > slots_.size()) grow();
-    size_t mask = slots_.size() - 1;
-    for (size_t pos = hash & mask;; pos = (pos + 1) & mask) {
-      Slot& slot = slots_[pos];
-      if (slot.id == kFull) return insert(slot, name, hash);
-      if (slot.tag == tag_of(hash) &&
-          (slot.data == name.data() ? names_[slot.id].size() == name.size() : same_bytes(names_[slot.id], name))) {
-        return slot.id;
-      }
-    }
+    auto [slot, found] = slots_.locate(*this, name, hash);
+    if (found) return slot->id;
+    return insert(slot, name, hash);
   }
 
   // A hint that `hash` will be interned soon.
-  void prefetch(uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
-  }
+  void prefetch(uint64_t hash) const { slots_.prefetch(hash); }
 
   // The index of `name`, or kFull when it is not a node.
-  NodeId find(std::string_view name) const { return slots_.empty() ? kFull : lookup(name, hash_name(name)); }
+  NodeId find(std::string_view name) const {
+    const Slot* slot = slots_.find(*this, name, hash_name(name));
+    return slot ? slot->id : kFull;
+  }
 
  private:
   struct Slot {
@@ -78,41 +72,32 @@ class NodeInterner {
     const char* data;  // the bytes of the name as first interned
   };
 
-  static uint32_t tag_of(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
+  struct Policy {
+    using Slot = NodeInterner::Slot;
+    using Store = NodeInterner;
+    static constexpr Slot kFree{0, kFull, nullptr};
+    static constexpr size_t kMinCapacity = 1024;
+    static bool is_free(const Slot& slot) { return slot.id == kFull; }
+    static bool matches(const NodeInterner& nodes, const Slot& slot, std::string_view name, uint64_t hash) {
+      return slot.tag == hash_tag(hash) && (slot.data == name.data() ? nodes.names_[slot.id].size() == name.size()
+                                                                     : same_bytes(nodes.names_[slot.id], name));
+    }
+    static uint64_t hash_of(const NodeInterner& nodes, const Slot& slot) { return nodes.hashes_[slot.id]; }
+  };
 
   // A new name, into the free slot its probe ended at.
-  [[gnu::noinline]] NodeId insert(Slot& slot, std::string_view name, uint64_t hash) {
+  [[gnu::noinline]] NodeId insert(Slot* slot, std::string_view name, uint64_t hash) {
     if (!fits_32bit_index(names_.size() + 1)) return kFull;
     NodeId id = static_cast<NodeId>(names_.size());
-    slot = {tag_of(hash), id, name.data()};
+    slots_.occupy(slot, {hash_tag(hash), id, name.data()});
     names_.push_back(name);
     hashes_.push_back(hash);
     return id;
   }
 
-  NodeId lookup(std::string_view name, uint64_t hash) const {
-    size_t mask = slots_.size() - 1;
-    for (size_t pos = hash & mask;; pos = (pos + 1) & mask) {
-      const Slot& slot = slots_[pos];
-      if (slot.id == kFull) return kFull;
-      if (slot.tag == tag_of(hash) && same_bytes(names_[slot.id], name)) return slot.id;
-    }
-  }
-
-  void grow() {
-    size_t capacity = slots_.empty() ? 1024 : slots_.size() * 2;
-    slots_.assign(capacity, Slot{0, kFull, nullptr});
-    size_t mask = capacity - 1;
-    for (NodeId id = 0; id < names_.size(); ++id) {
-      size_t pos = hashes_[id] & mask;
-      while (slots_[pos].id != kFull) pos = (pos + 1) & mask;
-      slots_[pos] = {tag_of(hashes_[id]), id, names_[id].data()};
-    }
-  }
-
   std::vector<std::string_view> names_;
   std::vector<uint64_t> hashes_;
-  std::vector<Slot> slots_;
+  FlatTable<Policy> slots_;
 };
 
 // The node table and the edges of one call, interned while the edge list is read.

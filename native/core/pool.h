@@ -264,15 +264,23 @@ inline void parallel_for(size_t n, size_t min_chunk, const RangeFn& fn, Interrup
 // Runs fn(i, i + 1) for every i in [0, n), each element taken by whichever thread is free
 // next. For elements whose costs differ by orders of magnitude (whole source files), where
 // a few equal ranges would leave one thread with the expensive ones while the others idle.
-// Exceptions thrown by fn reach the caller after every element has finished.
-inline void parallel_for_each(size_t n, const RangeFn& fn) {
+// Exceptions thrown by fn reach the caller after every element has finished. With an
+// `interrupt` that can stop the work, the elements go to the pool's threads and the calling
+// thread checks, as in parallel_for (with one thread allowed, it runs them itself and
+// checks between two); afterwards, `interrupt.stopped()` tells whether every element ran.
+inline void parallel_for_each(size_t n, const RangeFn& fn, Interrupt& interrupt = no_interrupt()) {
   if (n == 0) return;
   size_t workers = thread_count();
-  if (workers <= 1 || n == 1) {
+  bool watched = interrupt.checks();
+  if (workers <= 1 && watched) {
+    for (size_t i = 0; i < n && !interrupt.poll(); ++i) fn(i, i + 1);
+    return;
+  }
+  if (workers <= 1 || (n == 1 && !watched)) {
     fn(0, n);
     return;
   }
-  internal::instance().run(n, 1, workers - 1, fn);
+  internal::instance().run(n, 1, watched ? workers : workers - 1, fn, watched ? &interrupt : nullptr);
 }
 
 }  // namespace mn::pool

@@ -375,6 +375,29 @@ Result<std::vector<uint64_t>> mmr_select_indices(const std::vector<float>& score
 // symbolic links exist or appear during the call. POSIX systems give it through openat
 // and O_NOFOLLOW (and Linux's openat2); Windows has no such means here, so it refuses.
 
+namespace {
+
+bool has_parent_step(std::string_view filename) {
+  for (size_t start = 0; start <= filename.size();) {
+    size_t end = std::min(filename.find('/', start), filename.size());
+    if (filename.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The checks of a request that need no file system, in the order their errors win.
+Status check_line_range_request(std::string_view filename, uint64_t line_start, uint64_t line_end) {
+  if (line_start == 0) return make_error(ErrorKind::ValueError, "line_start must be >= 1");
+  if (line_end < line_start) return make_error(ErrorKind::ValueError, "line_end must be >= line_start");
+  if (!filename.empty() && filename[0] == '/')
+    return make_error(ErrorKind::ValueError, "absolute paths are not allowed");
+  if (has_parent_step(filename)) return make_error(ErrorKind::ValueError, "path traversal is not allowed");
+  return ok_status();
+}
+
+}  // namespace
+
 #if !defined(_WIN32)
 
 namespace {
@@ -410,15 +433,6 @@ Result<std::string> canonicalize(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return Error{ErrorKind::ValueError, os_error_text(errno)};
   return std::string(resolved.get());
-}
-
-bool has_parent_step(std::string_view filename) {
-  for (size_t start = 0; start <= filename.size();) {
-    size_t end = std::min(filename.find('/', start), filename.size());
-    if (filename.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
 }
 
 // The part of `path` below `root`, compared component by component; nullopt if outside.
@@ -611,11 +625,7 @@ Result<LineRange> read_line_range(int fd, uint64_t line_start, uint64_t line_end
 
 Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::string_view filename, uint64_t line_start,
                                              uint64_t line_end, std::optional<uint64_t> max_code_chars) {
-  if (line_start == 0) return make_error(ErrorKind::ValueError, "line_start must be >= 1");
-  if (line_end < line_start) return make_error(ErrorKind::ValueError, "line_end must be >= line_start");
-  if (!filename.empty() && filename[0] == '/')
-    return make_error(ErrorKind::ValueError, "absolute paths are not allowed");
-  if (has_parent_step(filename)) return make_error(ErrorKind::ValueError, "path traversal is not allowed");
+  MN_TRY(check_line_range_request(filename, line_start, line_end));
 
   auto cannot_read = [&](const std::string& text) {
     return make_error(ErrorKind::FileNotFoundError, "cannot read file: " + std::string(filename) + " (" + text + ")");
@@ -651,12 +661,9 @@ Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::st
 
 #else  // _WIN32
 
-Result<LineRange> extract_code_by_line_range(std::string_view repo_path, std::string_view filename, uint64_t line_start,
-                                             uint64_t line_end, std::optional<uint64_t> max_code_chars) {
-  if (line_start == 0) return make_error(ErrorKind::ValueError, "line_start must be >= 1");
-  if (line_end < line_start) return make_error(ErrorKind::ValueError, "line_end must be >= line_start");
-  if (!filename.empty() && filename[0] == '/')
-    return make_error(ErrorKind::ValueError, "absolute paths are not allowed");
+Result<LineRange> extract_code_by_line_range(std::string_view, std::string_view filename, uint64_t line_start,
+                                             uint64_t line_end, std::optional<uint64_t>) {
+  MN_TRY(check_line_range_request(filename, line_start, line_end));
   return make_error(ErrorKind::IOError, "reading files confined to a repository directory is not supported on Windows");
 }
 

@@ -24,12 +24,10 @@
 #include <array>
 #include <atomic>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -615,43 +613,6 @@ auto without_gil(Work&& work) {
   } reacquire{PyEval_SaveThread()};
   return work();
 }
-
-// The interpreter lock released for long work that should still answer Ctrl-C. Any thread
-// of the work may ask `interrupted()`; only the thread that released the lock looks, by
-// taking the lock back for a moment, at most once per kSignalCheckInterval, to run the
-// interpreter's signal handlers. Once a handler has raised, every thread hears yes, and the
-// exception stays set for the caller to report when the lock is back.
-class InterruptibleRelease {
- public:
-  static constexpr std::chrono::milliseconds kSignalCheckInterval{50};
-
-  InterruptibleRelease()
-      : owner_(std::this_thread::get_id()),
-        next_check_(std::chrono::steady_clock::now() + kSignalCheckInterval),
-        state_(PyEval_SaveThread()) {}
-  ~InterruptibleRelease() { PyEval_RestoreThread(state_); }
-  InterruptibleRelease(const InterruptibleRelease&) = delete;
-  InterruptibleRelease& operator=(const InterruptibleRelease&) = delete;
-
-  bool interrupted() {
-    if (raised_.load(std::memory_order_relaxed)) return true;
-    if (std::this_thread::get_id() != owner_) return false;
-    auto now = std::chrono::steady_clock::now();
-    if (now < next_check_) return false;
-    next_check_ = now + kSignalCheckInterval;
-    PyEval_RestoreThread(state_);
-    bool raised = PyErr_CheckSignals() < 0;
-    state_ = PyEval_SaveThread();
-    if (raised) raised_.store(true, std::memory_order_relaxed);
-    return raised;
-  }
-
- private:
-  std::thread::id owner_;
-  std::chrono::steady_clock::time_point next_check_;  // read and written by the owner only
-  PyThreadState* state_;
-  std::atomic<bool> raised_{false};
-};
 
 // Ctrl-C for long native work: an Interrupt whose check runs the interpreter's pending
 // signal handlers. A handler that raises (KeyboardInterrupt for SIGINT) stops the work;

@@ -103,16 +103,13 @@ PyObject* extract_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 PyObject* batch_extract_structure(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return BatchExtractStructure::call(
       args, nargs, kwnames, [](const std::vector<code_parser::SourceFile>& files) -> Result<PyResult> {
-        std::optional<std::vector<code_parser::Structure>> structures;
-        {
-          InterruptibleRelease released;
-          structures = code_parser::batch_extract_structure(files, [&] { return released.interrupted(); });
-        }
-        if (!structures) return python_raised();
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(structures->size())));
+        SignalInterrupt interrupt(SignalInterrupt::Released);
+        std::vector<code_parser::Structure> structures =
+            MN_TRY(without_gil([&] { return code_parser::batch_extract_structure(files, interrupt); }));
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(structures.size())));
         if (!list) return python_raised();
-        for (size_t i = 0; i < structures->size(); ++i) {
-          Ref item = structure_to_python((*structures)[i]);
+        for (size_t i = 0; i < structures.size(); ++i) {
+          Ref item = structure_to_python(structures[i]);
           if (!item) return python_raised();
           PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
         }

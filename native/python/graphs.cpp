@@ -12,6 +12,7 @@
 
 #include "binder.h"
 #include "entries.h"
+#include "flat_table.h"
 #include "graph.h"
 #include "graph_search.h"
 #include "pagerank.h"
@@ -45,78 +46,66 @@ class ObjectIds {
 
   // Room for about `expected` objects before the first growth; a table that is not
   // `enabled` finds and records nothing.
-  ObjectIds(bool enabled, size_t expected) {
-    if (enabled) resize(std::bit_ceil(std::max(expected * 2, kMinCapacity)));
+  ObjectIds(bool enabled, size_t expected) : enabled_(enabled) {
+    if (enabled) table_ = FlatTable<Policy>(expected);
   }
 
   graph::NodeId find(const void* object) {
-    if (slots_.empty()) return kMissing;
-    for (size_t pos = slot_of(object);; pos = (pos + 1) & mask_) {
-      const Slot& slot = slots_[pos];
-      if (slot.object == object) {
-        ++hits_;
-        return slot.id;
-      }
-      if (!slot.object) return kMissing;
-    }
+    const Slot* slot = table_.find(object, hash_of(object));
+    if (!slot) return kMissing;
+    ++hits_;
+    return slot->id;
   }
-  void prefetch(const void* object) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(object)]);
-  }
+  void prefetch(const void* object) const { table_.prefetch(hash_of(object)); }
 
   // Records `object`, which find() missed, as naming node `id`; `known_name` says that
   // the name had been seen before in another object. An object looked up again before it
   // was recorded (EdgePipeline looks a batch up before it interns the one before) is
   // recorded once.
   [[gnu::always_inline]] void add(const void* object, graph::NodeId id, bool known_name) {
-    if (slots_.empty()) return;
+    if (!enabled_) return;
     if (known_name && ++renamed_ > kTrial && renamed_ > hits_) {
-      slots_ = std::vector<Slot>();
+      enabled_ = false;
+      table_.release();
       return;
     }
-    if (++count_ * 2 > slots_.size()) resize(slots_.size() * 2);  // at most half full
-    size_t pos = slot_of(object);
-    while (slots_[pos].object && slots_[pos].object != object) pos = (pos + 1) & mask_;
-    slots_[pos] = {object, id};
+    auto [slot, found] = table_.locate(object, hash_of(object));
+    if (!found) table_.occupy(slot, {object, id});
   }
 
  private:
   // New objects for known names tolerated before the table may switch itself off: enough
   // that a list whose repeats start late (new objects first) is not given up on too soon.
   static constexpr size_t kTrial = 4096;
-  static constexpr size_t kMinCapacity = 1024;
 
   struct Slot {
     const void* object;
     graph::NodeId id;
   };
 
-  // 2^64 divided by the golden ratio: multiplying by it and keeping the top bits spreads
-  // addresses, whose low bits are always zero, over the whole table.
-  static constexpr uint64_t kAddressMultiplier = 0x9E3779B97F4A7C15ull;
-
-  size_t slot_of(const void* object) const {
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(object) * kAddressMultiplier) >> shift_);
-  }
-
-  void resize(size_t capacity) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(capacity, Slot{nullptr, 0});
-    mask_ = capacity - 1;
-    shift_ = 64 - std::countr_zero(capacity);
-    for (const Slot& slot : old) {
-      if (!slot.object) continue;
-      size_t pos = slot_of(slot.object);
-      while (slots_[pos].object) pos = (pos + 1) & mask_;
-      slots_[pos] = slot;
+  struct Policy {
+    using Slot = ObjectIds::Slot;
+    using Store = NoStore;
+    static constexpr Slot kFree{nullptr, 0};
+    static constexpr size_t kMinCapacity = 1024;
+    static bool is_free(const Slot& slot) { return slot.object == nullptr; }
+    static bool matches(const NoStore&, const Slot& slot, const void* object, uint64_t) {
+      return slot.object == object;
     }
+    static uint64_t hash_of(const NoStore&, const Slot& slot) { return ObjectIds::hash_of(slot.object); }
+  };
+
+  // 2^64 divided by the golden ratio. Addresses have their low bits always zero; the
+  // product's upper half depends on every bit of the address, and the rotation brings it
+  // down to the bits that pick the slot.
+  static constexpr uint64_t kAddressMultiplier = 0x9E3779B97F4A7C15ull;
+  static uint64_t hash_of(const void* object) {
+    return std::rotr(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)) * kAddressMultiplier, 32);
   }
 
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-  int shift_ = 64;
-  size_t count_ = 0;    // objects added
-  size_t renamed_ = 0;  // of those, new objects for names already known
+  FlatTable<Policy> table_;
+  bool enabled_;
+  size_t renamed_ = 0;  // new objects for names already known
   size_t hits_ = 0;
 };
 

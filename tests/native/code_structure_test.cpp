@@ -48,8 +48,8 @@ std::vector<SourceFile> files_of(const std::vector<std::string>& codes) {
 TEST(CodeStructure, BatchEqualsSingleExtractorsInInputOrder) {
   std::vector<std::string> codes = sample_codes();
   std::vector<SourceFile> files = files_of(codes);
-  auto batch = batch_extract_structure(files, [] { return false; });
-  ASSERT_TRUE(batch.has_value());
+  auto batch = batch_extract_structure(files);
+  ASSERT_TRUE(batch.ok());
   ASSERT_EQ(batch->size(), files.size());
   for (size_t i = 0; i < files.size(); ++i) {
     EXPECT_TRUE(same_as_single_extractors((*batch)[i], files[i])) << "file " << i;
@@ -59,15 +59,28 @@ TEST(CodeStructure, BatchEqualsSingleExtractorsInInputOrder) {
   }
 }
 
-TEST(CodeStructure, InterruptedBatchStopsAndReturnsNothing) {
+TEST(CodeStructure, WatchedBatchFinishesUnlessStopped) {
   std::vector<std::string> codes = sample_codes();
   std::vector<SourceFile> files = files_of(codes);
-  std::atomic<int> asked{0};
-  auto batch = batch_extract_structure(files, [&] { return asked.fetch_add(1) >= 5; });
-  EXPECT_FALSE(batch.has_value());
-  // Every thread stops asking once one of them heard yes.
-  EXPECT_LT(asked.load(), static_cast<int>(files.size()));
-  EXPECT_TRUE(batch_extract_structure({}, [] { return true; }).has_value());
+  struct Check {
+    bool answer;
+    static bool run(void* self) { return static_cast<Check*>(self)->answer; }
+  };
+  // A check that never says yes: the caller watches while the pool parses every file.
+  Check no{false};
+  Interrupt watched(Check::run, &no);
+  auto batch = batch_extract_structure(files, watched);
+  ASSERT_TRUE(batch.ok());
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_TRUE(same_as_single_extractors((*batch)[i], files[i])) << i;
+
+  Check yes{true};
+  Interrupt stopped(Check::run, &yes);
+  stopped.check_now();
+  auto none = batch_extract_structure(files, stopped);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().kind, ErrorKind::Interrupted);
+  Interrupt idle(Check::run, &yes);
+  EXPECT_TRUE(batch_extract_structure({}, idle).ok());
 }
 
 TEST(WorkerPool, ParallelForEachRunsEveryElementOnceAndReportsFailures) {
