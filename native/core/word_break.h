@@ -108,9 +108,26 @@ inline bool is_word_boundary(const WordBreakState& s, WordChar c, std::string_vi
   return true;     // WB999
 }
 
+// The Word_Break value of an ASCII letter, digit or underscore; Other for any other byte.
+inline constexpr auto kAsciiWordClass = [] {
+  struct Table {
+    WordBreak of[256];
+  } table{};
+  for (int c = 0; c < 256; ++c) table.of[c] = WordBreak::Other;
+  for (int c = 'a'; c <= 'z'; ++c) table.of[c] = table.of[c - 32] = WordBreak::ALetter;
+  for (int c = '0'; c <= '9'; ++c) table.of[c] = WordBreak::Numeric;
+  table.of[static_cast<int>('_')] = WordBreak::ExtendNumLet;
+  return table;
+}();
+
+inline bool is_ascii_word_class(WordBreak p) {
+  return p == WordBreak::ALetter || p == WordBreak::Numeric || p == WordBreak::ExtendNumLet;
+}
+
 }  // namespace internal
 
-template <class Visit>
+// With `kPassRuns` false, every character goes through the rules (for tests to compare).
+template <bool kPassRuns = true, class Visit>
 void for_each_word_segment(std::string_view text, Visit&& visit) {
   using namespace internal;
   if (text.empty()) return;
@@ -119,6 +136,29 @@ void for_each_word_segment(std::string_view text, Visit&& visit) {
   WordBreakState state{first.wb, first.wb, WordBreak::Other, first.wb == WordBreak::RegionalIndicator ? 1u : 0u};
   size_t segment_start = 0;
   while (pos < text.size()) {
+    // Two runs that never hold a boundary are passed over without the rules: ASCII
+    // letters, digits and underscores after a letter, digit or underscore (WB5, WB8 to
+    // WB10, WB13a, WB13b; whatever ignorable characters came between), and spaces after a
+    // space (WB3d). Only the last two kept characters of a run matter to what follows.
+    if (!kPassRuns) {
+      // every character below
+    } else if (is_ascii_word_class(state.prev)) {
+      size_t run = pos;
+      while (run < text.size() && kAsciiWordClass.of[static_cast<unsigned char>(text[run])] != WordBreak::Other) ++run;
+      if (run > pos) {
+        auto class_at = [&](size_t i) { return kAsciiWordClass.of[static_cast<unsigned char>(text[i])]; };
+        state.prev_prev = run - pos >= 2 ? class_at(run - 2) : state.prev;
+        state.prev = state.raw_prev = class_at(run - 1);
+        state.ri_run = 0;
+        pos = run;
+        continue;
+      }
+    } else if (state.raw_prev == WordBreak::WSegSpace && text[pos] == ' ') {
+      while (pos < text.size() && text[pos] == ' ') ++pos;
+      state.prev_prev = state.prev = WordBreak::WSegSpace;
+      state.ri_run = 0;
+      continue;
+    }
     size_t char_start = pos;
     WordChar c = decode_word_char(text, pos);
     if (is_word_boundary(state, c, text, pos)) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,10 +43,11 @@ std::vector<Case> read_cases(const std::string& path) {
   return cases;
 }
 
+template <bool kPassRuns = true>
 std::vector<size_t> segment_boundaries(std::string_view text) {
   std::vector<size_t> boundaries{0};
   size_t covered = 0;
-  mn::unicode::for_each_word_segment(text, [&](size_t begin, size_t end) {
+  mn::unicode::for_each_word_segment<kPassRuns>(text, [&](size_t begin, size_t end) {
     EXPECT_EQ(begin, covered) << "segments must be contiguous";
     EXPECT_LT(begin, end) << "segments must not be empty";
     covered = end;
@@ -60,6 +62,42 @@ TEST(WordBreak, EveryConformanceCasePasses) {
   ASSERT_GT(cases.size(), 1000u) << "no test cases read from '" << g_test_file << "'";
   for (const Case& c : cases) {
     EXPECT_EQ(segment_boundaries(c.text), c.expected) << "line " << c.line << ": " << c.source;
+  }
+}
+
+TEST(WordBreak, PassingRunsChangesNoBoundary) {
+  // Texts where ASCII runs meet every class the rules look at around them: mid-word
+  // punctuation, digits, ignorables, spaces, newlines, Hebrew, Katakana, flags.
+  const char* pieces[] = {"a",
+                          "Z",
+                          "7",
+                          "_",
+                          " ",
+                          "  ",
+                          ".",
+                          ",",
+                          "'",
+                          ":",
+                          "\n",
+                          "\r",
+                          "\t",
+                          "-",
+                          "\"",
+                          "$",
+                          "\xCC\x81" /* U+0301 */,
+                          "\xE2\x80\x8D" /* ZWJ */,
+                          "\xD7\x90" /* alef */,
+                          "\xE3\x82\xA2" /* katakana a */,
+                          "\xF0\x9F\x87\xA6" /* RI A */,
+                          "\xE2\x80\xAF" /* narrow no-break space */,
+                          "\xC2\xAD" /* soft hyphen */,
+                          "\xFF"};
+  std::mt19937 rng(29);
+  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), length(0, 24);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    for (size_t n = length(rng); n-- > 0;) text += pieces[pick(rng)];
+    ASSERT_EQ(segment_boundaries<true>(text), segment_boundaries<false>(text)) << "text: " << text;
   }
 }
 
