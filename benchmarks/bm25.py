@@ -17,6 +17,9 @@ and 95th percentile at top_k=10 and top_k=50, and save and load times where the 
 has them. Last, a sharded index on a local Dask cluster (morvane_cluster) against one
 engine over the same corpus, with the cluster's overhead per query.
 
+Each subprocess is run three times, the implementations in turn (A B C, A B C, ...); a
+row's ratio is the median of the per-round ratios, with their range.
+
 Run: PYTHONPATH=build python3 benchmarks/bm25.py [--quick]
 Peers: pip install rank_bm25 bm25s tantivy distributed
 """
@@ -182,6 +185,25 @@ def measure(name, quick, *extra):
     command += ["--quick"] if quick else []
     out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
+
+
+ROUNDS = 3
+QUICK_ROUNDS = 1
+
+
+def measure_rounds(keys, quick):
+    """Every (name, *extra) key measured in its own subprocess, the keys in turn, round after
+    round: {key: [result of each round]}."""
+    results = {key: [] for key in keys}
+    for _ in range(QUICK_ROUNDS if quick else ROUNDS):
+        for key in keys:
+            results[key].append(measure(key[0], quick, *key[1:]))
+    return results
+
+
+def field(results, name):
+    """The figure `name` of each round."""
+    return [r[name] for r in results]
 
 
 # ---------------------------------------------------------------------------------------
@@ -369,52 +391,68 @@ def info_row(benchmark, peer, value, target_value, met, unit):
             "met": met}
 
 
+def median_of(results, name):
+    return statistics.median(field(results, name))
+
+
+def growth_row(benchmark, peer, growths, target_value, met):
+    """A row for a growth factor measured per round: the ratio is the target over it."""
+    ratios = [target_value / g for g in growths]
+    value = statistics.median(growths)
+    return {"benchmark": f"{benchmark}: {value:.2f} times (range {min(growths):.2f}-{max(growths):.2f})",
+            "peer": peer, "native_s": None, "peer_s": None, "ratio": statistics.median(ratios),
+            "ratio_lo": min(ratios), "ratio_hi": max(ratios), "rounds": len(growths),
+            "target": f"<= {target_value:g} times", "met": met}
+
+
 def scaling_rows(quick):
     scales = QUICK_SCALES if quick else SCALES
     rows = []
-    results = {}
-    for copies in scales:
-        for name in SCALED:
-            results[name, copies] = measure(name, quick, "--scale", copies)
+    results = measure_rounds([(name, "--scale", copies) for copies in scales for name in SCALED], quick)
+    results = {(key[0], key[2]): value for key, value in results.items()}
     top = scales[-1]
     for copies in scales:
         native = results["morvane_native", copies]
-        tokens = native["tokens"]
-        label = f"JS corpus {copies}x ({native['docs']} chunks, {tokens} tokens)"
+        tokens = native[0]["tokens"]
+        label = f"JS corpus {copies}x ({native[0]['docs']} chunks, {tokens} tokens)"
         for name in ("tantivy", "bm25s"):
             peer = results[name, copies]
-            rows.append(row(f"{label}: index; retained {native['retained_bytes'] / tokens:.2f} vs "
-                            f"{peer['retained_bytes'] / tokens:.2f} bytes/token", name, native["index_s"],
-                            peer["index_s"], ">= 1.5x" if name == "tantivy" else "(none)",
-                            1.5 if name == "tantivy" else None))
+            rows.append(row(f"{label}: index; retained {median_of(native, 'retained_bytes') / tokens:.2f} vs "
+                            f"{median_of(peer, 'retained_bytes') / tokens:.2f} bytes/token", name,
+                            field(native, "index_s"), field(peer, "index_s"),
+                            ">= 1.5x" if name == "tantivy" else "(none)", 1.5 if name == "tantivy" else None))
             for k in (10, 50):
-                rows.append(row(f"{label}: query top_k={k} median (p95 {native[f'top{k}_p95_s'] * 1e6:.0f} vs "
-                                f"{peer[f'top{k}_p95_s'] * 1e6:.0f} us)", name, native[f"top{k}_median_s"],
-                                peer[f"top{k}_median_s"], ">= 3x" if name == "tantivy" and k == 10 else "(none)",
+                rows.append(row(f"{label}: query top_k={k} median (p95 {median_of(native, f'top{k}_p95_s') * 1e6:.0f}"
+                                f" vs {median_of(peer, f'top{k}_p95_s') * 1e6:.0f} us)", name,
+                                field(native, f"top{k}_median_s"), field(peer, f"top{k}_median_s"),
+                                ">= 3x" if name == "tantivy" and k == 10 else "(none)",
                                 3.0 if name == "tantivy" and k == 10 else None))
     native_top = results["morvane_native", top]
-    bytes_per_token = native_top["retained_bytes"] / native_top["tokens"]
-    tantivy_bpt = results["tantivy", top]["retained_bytes"] / native_top["tokens"]
+    tokens = native_top[0]["tokens"]
+    bytes_per_token = median_of(native_top, "retained_bytes") / tokens
+    tantivy_bpt = median_of(results["tantivy", top], "retained_bytes") / tokens
     # The memory target is set at 8x: smaller corpora carry a fixed part of a few megabytes.
     rows.append(info_row(f"retained index memory at {top}x", f"tantivy {tantivy_bpt:.2f} bytes/token",
                          bytes_per_token, 9.0, bytes_per_token <= 9.0 or top < 8, "bytes/token"))
     for name in SCALED:
-        growth = results[name, top]["top10_median_s"] / results[name, scales[0]]["top10_median_s"]
-        rows.append(info_row(f"top_k=10 median latency {top}x over {scales[0]}x", name, growth, 2.0,
-                             growth <= 2.0 or name != "morvane_native", "times"))
+        growths = [t / b for t, b in zip(field(results[name, top], "top10_median_s"),
+                                         field(results[name, scales[0]], "top10_median_s"))]
+        rows.append(growth_row(f"top_k=10 median latency {top}x over {scales[0]}x", name, growths, 2.0,
+                               statistics.median(growths) <= 2.0 or name != "morvane_native"))
     for copies in scales:
         native = results["morvane_native", copies]
         rows.append(row(f"JS corpus {copies}x: load vs indexing the same corpus", "morvane_native index",
-                        native["load_s"], native["index_s"], ">= 20x (load <= 5%)", 20.0))
+                        field(native, "load_s"), field(native, "index_s"), ">= 20x (load <= 5%)", 20.0))
         for name in ("tantivy", "bm25s"):
             peer = results[name, copies]
-            rows.append(row(f"JS corpus {copies}x: load (save {native['save_s'] * 1e3:.1f} vs "
-                            f"{peer['save_s'] * 1e3:.1f} ms)", f"{name} load", native["load_s"], peer["load_s"],
-                            "(none)", None))
-    cluster = measure("cluster", quick, "--scale", scales[-1])
-    rows.append(row(f"JS corpus {scales[-1]}x, 4 shards on a local cluster of 2 worker processes, top_k=10 median "
-                    f"(overhead {(cluster['cluster_s'] - cluster['single_s']) * 1e3:.2f} ms/query)",
-                    "one engine, same process", cluster["cluster_s"], cluster["single_s"], "(none)", None))
+            rows.append(row(f"JS corpus {copies}x: load (save {median_of(native, 'save_s') * 1e3:.1f} vs "
+                            f"{median_of(peer, 'save_s') * 1e3:.1f} ms)", f"{name} load", field(native, "load_s"),
+                            field(peer, "load_s"), "(none)", None))
+    cluster = measure_rounds([("cluster", "--scale", top)], quick)["cluster", "--scale", top]
+    overhead = median_of(cluster, "cluster_s") - median_of(cluster, "single_s")
+    rows.append(row(f"JS corpus {top}x, 4 shards on a local cluster of 2 worker processes, top_k=10 median "
+                    f"(overhead {overhead * 1e3:.2f} ms/query)", "one engine, same process",
+                    field(cluster, "cluster_s"), field(cluster, "single_s"), "(none)", None))
     return rows
 
 
@@ -422,30 +460,37 @@ def scaling_rows(quick):
 
 
 def row(benchmark, peer, native_s, peer_s, target, minimum, native_mb=None, peer_mb=None):
-    ratio = peer_s / native_s
-    out = {"benchmark": benchmark, "peer": peer, "native_s": native_s, "peer_s": peer_s, "ratio": ratio,
-           "target": target, "met": ratio >= minimum if minimum is not None else True}
+    """native_s and peer_s hold one time per round; the ratio is taken per round and the row
+    carries its median and range, and the median times."""
+    ratios = [p / n for n, p in zip(native_s, peer_s)]
+    ratio = statistics.median(ratios)
+    out = {"benchmark": benchmark, "peer": peer, "native_s": statistics.median(native_s),
+           "peer_s": statistics.median(peer_s), "ratio": ratio, "ratio_lo": min(ratios), "ratio_hi": max(ratios),
+           "rounds": len(ratios), "target": target, "met": ratio >= minimum if minimum is not None else True}
     if native_mb is not None:
-        out["native_peak_mb"] = native_mb
-        out["peer_peak_mb"] = peer_mb
+        out["native_peak_mb"] = statistics.median(native_mb)
+        out["peer_peak_mb"] = statistics.median(peer_mb)
     return out
 
 
 def run(quick: bool = False) -> list[dict]:
-    native = measure("morvane_native", quick)
-    peers = {name: measure(name, quick) for name in ("bm25s", "rank_bm25", "tantivy")}
-    docs = native["docs"]
+    names = ("morvane_native", "bm25s", "rank_bm25", "tantivy")
+    results = measure_rounds([(name,) for name in names], quick)
+    native = results["morvane_native",]
+    docs = native[0]["docs"]
     index_targets = {"bm25s": (">= 5x", 5.0), "rank_bm25": ("(none)", None), "tantivy": ("(none)", None)}
     query_targets = {"bm25s": (">= 5x", 5.0), "rank_bm25": (">= 100x", 100.0), "tantivy": ("> 1x", 1.0)}
     rows = []
-    for name, peer in peers.items():
-        rows.append(row(f"index {docs} chunks (tokenization included)", name, native["index_s"], peer["index_s"],
-                        *index_targets[name], native["peak_mb"], peer["peak_mb"]))
-    for name, peer in peers.items():
-        rows.append(row(f"query latency, top_k={TOP_K} (median)", name, native["query_s"], peer["query_s"],
-                        *query_targets[name]))
+    for name in names[1:]:
+        peer = results[name,]
+        rows.append(row(f"index {docs} chunks (tokenization included)", name, field(native, "index_s"),
+                        field(peer, "index_s"), *index_targets[name], field(native, "peak_mb"),
+                        field(peer, "peak_mb")))
+    for name in names[1:]:
+        rows.append(row(f"query latency, top_k={TOP_K} (median)", name, field(native, "query_s"),
+                        field(results[name,], "query_s"), *query_targets[name]))
     rows.append(row(f"query latency with {docs} more docs holding no query term", "morvane_native, base corpus",
-                    native["query_doubled_s"], native["query_s"], "> 0.77 (slowdown < 1.3x)", 1 / 1.3))
+                    field(native, "query_doubled_s"), field(native, "query_s"), "> 0.77 (slowdown < 1.3x)", 1 / 1.3))
     return rows + scaling_rows(quick)
 
 
