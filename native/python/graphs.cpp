@@ -95,13 +95,7 @@ class ObjectIds {
     static uint64_t hash_of(const NoStore&, const Slot& slot) { return ObjectIds::hash_of(slot.object); }
   };
 
-  // 2^64 divided by the golden ratio. Addresses have their low bits always zero; the
-  // product's upper half depends on every bit of the address, and the rotation brings it
-  // down to the bits that pick the slot.
-  static constexpr uint64_t kAddressMultiplier = 0x9E3779B97F4A7C15ull;
-  static uint64_t hash_of(const void* object) {
-    return std::rotr(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object)) * kAddressMultiplier, 32);
-  }
+  static uint64_t hash_of(const void* object) { return hash_pointer(object); }
 
   FlatTable<Policy> table_;
   bool enabled_;

@@ -206,6 +206,28 @@ TEST(FlatTable, ForcedCollisionsThroughGrowth) {
   EXPECT_FALSE(again.found);
 }
 
+TEST(FlatTable, ReserveAndMoveKeepEveryKey) {
+  FlatTable<CollidingIntegers> table;
+  table.reserve({}, 100);
+  size_t reserved = table.capacity();
+  EXPECT_GE(reserved, 200u);  // at most half full
+  for (uint64_t key = 1; key <= 100; ++key) {
+    auto [slot, found] = table.locate(key, CollidingIntegers::bad_hash(key));
+    table.occupy(slot, {key, key});
+  }
+  EXPECT_EQ(table.capacity(), reserved);  // no growth before the reserved count
+  FlatTable<CollidingIntegers> moved = std::move(table);
+  EXPECT_EQ(moved.size(), 100u);
+  for (uint64_t key = 1; key <= 100; ++key) ASSERT_NE(moved.find(key, CollidingIntegers::bad_hash(key)), nullptr);
+  // The table moved from is empty and takes keys again.
+  EXPECT_EQ(table.size(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(table.find(uint64_t{1}, CollidingIntegers::bad_hash(1)), nullptr);
+  auto [slot, found] = table.locate(uint64_t{1}, CollidingIntegers::bad_hash(1));
+  EXPECT_FALSE(found);
+  table.occupy(slot, {1, 1});
+  EXPECT_NE(table.find(uint64_t{1}, CollidingIntegers::bad_hash(1)), nullptr);
+}
+
 // An address cache: keys are the addresses themselves, hashed by hash_pointer.
 struct AddressIds {
   struct Slot {
