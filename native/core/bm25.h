@@ -47,9 +47,11 @@ struct CorpusStatistics {
 
 struct Index;
 
-// How `score` finds the best k: pruned wherever its bounds are sound, or always by scoring
-// every document (the reference the pruned search is tested against).
-enum class Search { kBest, kExhaustive };
+// How `score` finds the best k: by whichever search is expected to be faster (kBest); pruned
+// wherever its bounds are sound, whatever it costs (kPruned, for tests); or always by
+// scoring every document (kExhaustive, the reference the pruned search is tested against).
+// All three give the same hits with the same float bits.
+enum class Search { kBest, kPruned, kExhaustive };
 
 // The parameters and the current index of one engine. `index`, `use_statistics` and the
 // loaders replace the index whole and keep the previous one on failure; `score`, `stats`,

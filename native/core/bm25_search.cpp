@@ -56,6 +56,11 @@ namespace {
 constexpr size_t kParallelPostings = size_t{1} << 16;
 // Longer queries are scored exhaustively: each bound costs one addition per token.
 constexpr size_t kMaxPrunedTokens = 64;
+// Below this many postings per requested hit, decoding every posting costs less than the
+// pruned search's windows and probes. Measured on code corpora of 4,000 to 33,000 chunks
+// with three-word queries: pruning then wins at k = 10 on large lists and loses at k = 50
+// on the same lists, and a hundred postings per hit separates the two.
+constexpr size_t kPruneFromPostingsPerHit = 100;
 constexpr uint32_t kNoDoc = UINT32_MAX;
 
 // The distinct vocabulary terms of a query, and per token (in query order, tokens outside
@@ -446,10 +451,11 @@ std::vector<Hit> search(const Index& index, std::string_view text, std::optional
                         Search how) {
   if (index.corpus.num_docs == 0) return {};
   Query q = parse_query(index.corpus, text);
-  if (how == Search::kBest && top_k) {
+  if (how != Search::kExhaustive && top_k) {
     // Nothing exceeds a NaN threshold; with no vocabulary term every score is 0.0.
     if (*top_k == 0 || threshold != threshold || (q.tokens.empty() && !(0.0f > threshold))) return {};
-    if (prunable(index, q, *top_k, threshold)) return pruned(index, q, *top_k, threshold);
+    bool worth_it = how == Search::kPruned || postings_count(index.corpus, q) / kPruneFromPostingsPerHit >= *top_k;
+    if (worth_it && prunable(index, q, *top_k, threshold)) return pruned(index, q, *top_k, threshold);
   }
   return exhaustive(index, q, top_k, threshold);
 }

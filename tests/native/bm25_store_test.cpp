@@ -74,8 +74,10 @@ TEST_P(PrunedSearch, EqualsExhaustiveSearch) {
     std::string query = random_query(rng, vocabulary);
     for (float threshold : thresholds) {
       for (uint64_t k : {1, 2, 10, 50, 400}) {
-        auto pruned = engine.score(query, k, threshold, Search::kBest);
+        auto pruned = engine.score(query, k, threshold, Search::kPruned);
+        auto best = engine.score(query, k, threshold, Search::kBest);
         auto exhaustive = engine.score(query, k, threshold, Search::kExhaustive);
+        ASSERT_EQ(bits(best), bits(exhaustive)) << "query '" << query << "' k=" << k << " threshold=" << threshold;
         ASSERT_EQ(bits(pruned), bits(exhaustive)) << "query '" << query << "' k=" << k << " threshold=" << threshold;
       }
     }
