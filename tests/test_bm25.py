@@ -610,10 +610,53 @@ def test_subclass_round_trips_as_the_subclass(tmp_path):
 VERSION, FILE_SIZE, FLAGS, NUM_DOCS, RESERVED, SECTIONS = 8, 16, 36, 40, 104, 128
 
 
+# The file's checksum, written out plainly: 1 MiB chunks hashed with the module's 64-bit
+# string hash under consecutive seeds, then their hashes hashed under the seed and the size.
+MASK = (1 << 64) - 1
+K0, K1, K2 = 0xA0761D6478BD642F, 0xE7037ED1A0B428DB, 0x8EBC6AF09C88C6E3
+CHECKSUM_SEED = 0x6D6E626D32357631
+CHECKSUM_CHUNK = 1 << 20
+
+
+def fold_multiply(a, b):
+    product = a * b
+    return (product & MASK) ^ (product >> 64)
+
+
+def short_key(b):
+    n = len(b)
+    if n >= 8:
+        return int.from_bytes(b[:8], "little"), int.from_bytes(b[-8:], "little")
+    if n >= 4:
+        return int.from_bytes(b[:4], "little"), int.from_bytes(b[-4:], "little")
+    if n > 0:
+        return b[0] << 16 | b[n >> 1] << 8 | b[n - 1], 0
+    return 0, 0
+
+
+def string_hash(b, seed):
+    n = len(b)
+    state = seed ^ (n * K2 & MASK)
+    if n > 16:
+        p = 0
+        while n - p > 16:
+            state = fold_multiply(int.from_bytes(b[p:p + 8], "little") ^ K1 ^ state,
+                                  int.from_bytes(b[p + 8:p + 16], "little") ^ K0 ^ state)
+            p += 16
+        b = b[n - 16:]
+    a, c = short_key(b)
+    return fold_multiply(K0 ^ n, fold_multiply(a ^ K1 ^ state, c ^ K2 ^ state))
+
+
+def checksum(data):
+    chunks = [data[i:i + CHECKSUM_CHUNK] for i in range(0, len(data), CHECKSUM_CHUNK)] or [b""]
+    hashes = b"".join(string_hash(c, (CHECKSUM_SEED + i) & MASK).to_bytes(8, "little") for i, c in enumerate(chunks))
+    return string_hash(hashes, CHECKSUM_SEED ^ len(data))
+
+
 def with_checksum(data):
-    data = bytearray(data)
-    data[-8:] = hashlib.sha256(bytes(data[:-8])).digest()[:8]
-    return bytes(data)
+    data = bytes(data)
+    return data[:-8] + checksum(data[:-8]).to_bytes(8, "little")
 
 
 def patched(data, offset, value, size=8):
@@ -640,7 +683,7 @@ def saved():
         (lambda d: d[:-1], "truncated"),
         (lambda d: d[: len(d) // 2], "truncated"),
         (lambda d: d + b"\0", "trailing"),
-        (lambda d: patched(d, VERSION, 2, 4), "newer"),
+        (lambda d: patched(d, VERSION, 3, 4), "newer"),
         (lambda d: patched(d, VERSION, 0, 4), "version 0"),
         (lambda d: d[:200] + bytes([d[200] ^ 1]) + d[201:], "checksum"),
         (lambda d: with_checksum(patched(d, FLAGS, 4, 4)), "corrupted"),
@@ -661,6 +704,27 @@ def test_damaged_data_is_refused(tmp_path, saved, damage, message):
     with pytest.raises(ValueError, match=message):
         engine.__setstate__(data)
     assert engine.score("keep") == indexed(["keep"]).score("keep")
+
+
+def test_checksum_spans_chunks_and_stays_readable_in_version_1(tmp_path):
+    # A file of several checksum chunks, whose last chunk is partial.
+    rng = random.Random(3)
+    docs = [" ".join(f"w{rng.randrange(20000)}" for _ in range(60)) for _ in range(6000)]
+    engine = indexed(docs)
+    path = tmp_path / "big.bm25"
+    engine.save(path)
+    data = path.read_bytes()
+    assert len(data) > CHECKSUM_CHUNK and len(data) % CHECKSUM_CHUNK
+    assert int.from_bytes(data[-8:], "little") == checksum(data[:-8])
+    # Files of the first format version carry the first 8 bytes of a SHA-256 instead.
+    old = patched(data, VERSION, 1, 4)[:-8]
+    path.write_bytes(old + hashlib.sha256(old).digest()[:8])
+    loaded = BM25Engine.load(path)
+    assert loaded.score("w5 w77 w1234", top_k=20) == engine.score("w5 w77 w1234", top_k=20)
+    assert loaded.__getstate__() == data  # written again in the current version
+    path.write_bytes(old + bytes(8))
+    with pytest.raises(ValueError, match="checksum"):
+        BM25Engine.load(path)
 
 
 def test_every_changed_byte_is_refused(saved):

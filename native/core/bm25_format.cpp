@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bm25_index.h"
+#include "hash.h"
 #include "os_error.h"
 #include "pool.h"
 #include "sha256.h"
@@ -38,7 +39,10 @@ namespace {
 
 constexpr char kIndexMagic[8] = {'\x89', 'M', 'N', 'B', 'M', '2', '5', '\n'};
 constexpr char kStatsMagic[8] = {'\x89', 'M', 'N', 'B', 'M', 'S', 'T', '\n'};
-constexpr uint32_t kVersion = 1;
+// Version 2 checksums with the module's 64-bit hash; version 1 (the first 8 bytes of a
+// SHA-256) is still read.
+constexpr uint32_t kVersion = 2;
+constexpr uint32_t kSha256Version = 1;
 constexpr uint64_t kHeaderSize = 128;
 constexpr uint64_t kStatsHeaderSize = 56;
 constexpr uint64_t kChecksumSize = 8;
@@ -87,18 +91,65 @@ T get(const uint8_t* in, size_t at) {
   return value;
 }
 
-// The first 8 bytes of the SHA-256 of the data, read as a little-endian u64. The module's
-// own SHA-256 runs on the processor's SHA instructions where there are some, so checking a
-// file costs a fraction of reading it.
-uint64_t checksum_of(const sha256::Digest& digest) {
+// The checksum of version 2: the data cut into chunks of kChecksumChunk bytes (the last
+// one shorter), each hashed with hash_bytes_seeded under kChecksumSeed + its index, and
+// the chunks' hashes (as little-endian u64) hashed under kChecksumSeed ^ the data's size.
+// The hash reads 16 bytes per multiplication, several times faster than SHA-256 even on
+// the processor's SHA instructions, and chunks let a writer compute it while streaming.
+constexpr size_t kChecksumChunk = size_t{1} << 20;
+constexpr uint64_t kChecksumSeed = 0x6d6e626d32357631ull;
+
+class Checksum {
+ public:
+  void update(const uint8_t* data, size_t size) {
+    size_ += size;
+    while (size > 0) {
+      if (pending_.empty() && size >= kChecksumChunk) {
+        add_chunk(data, kChecksumChunk);
+        data += kChecksumChunk;
+        size -= kChecksumChunk;
+        continue;
+      }
+      size_t take = std::min(size, kChecksumChunk - pending_.size());
+      pending_.insert(pending_.end(), data, data + take);
+      data += take;
+      size -= take;
+      if (pending_.size() == kChecksumChunk) {
+        add_chunk(pending_.data(), pending_.size());
+        pending_.clear();
+      }
+    }
+  }
+
+  uint64_t finish() {
+    if (!pending_.empty() || chunks_.empty()) add_chunk(pending_.data(), pending_.size());
+    std::string_view hashes(reinterpret_cast<const char*>(chunks_.data()), 8 * chunks_.size());
+    return hash_bytes_seeded(hashes, kChecksumSeed ^ size_);
+  }
+
+ private:
+  void add_chunk(const uint8_t* data, size_t size) {
+    std::string_view chunk(reinterpret_cast<const char*>(data), size);
+    chunks_.push_back(hash_bytes_seeded(chunk, kChecksumSeed + chunks_.size()));
+  }
+
+  uint64_t size_ = 0;
+  std::vector<uint8_t> pending_;
+  std::vector<uint64_t> chunks_;  // little-endian in memory, as the format is
+};
+
+uint64_t checksum(const uint8_t* data, size_t size) {
+  Checksum sum;
+  sum.update(data, size);
+  return sum.finish();
+}
+
+// Version 1: the first 8 bytes of the SHA-256 of the data, read as a little-endian u64.
+uint64_t sha256_checksum(const uint8_t* data, size_t size) {
+  sha256::Digest digest = sha256::digest(std::string_view(reinterpret_cast<const char*>(data), size));
   uint64_t sum = 0;
   for (int i = 7; i >= 0; --i) sum = (sum << 8) | digest[static_cast<size_t>(i)];
   return sum;
-}
-uint64_t checksum(const uint8_t* data, size_t size) {
-  sha256::Hasher hasher;
-  hasher.update(data, size);
-  return checksum_of(hasher.finish());
 }
 
 std::string with_source(std::string_view source, std::string message) {
@@ -123,7 +174,9 @@ Status check_envelope(std::span<const uint8_t> data, const char (&magic)[8], uin
     return fail("format version " + std::to_string(version) + " is newer than the supported version " +
                 std::to_string(kVersion));
   }
-  if (version != kVersion) return fail("unsupported format version " + std::to_string(version));
+  if (version != kVersion && version != kSha256Version) {
+    return fail("unsupported format version " + std::to_string(version));
+  }
   uint64_t declared = get<uint64_t>(data.data(), kFileSizeAt);
   if (data.size() < declared) {
     return fail("truncated: " + std::to_string(data.size()) + " bytes, the header declares " +
@@ -133,7 +186,9 @@ Status check_envelope(std::span<const uint8_t> data, const char (&magic)[8], uin
     return fail("trailing data: " + std::to_string(data.size()) + " bytes, the header declares " +
                 std::to_string(declared));
   }
-  if (get<uint64_t>(data.data(), data.size() - kChecksumSize) != checksum(data.data(), data.size() - kChecksumSize)) {
+  size_t summed = data.size() - kChecksumSize;
+  uint64_t expected = version == kSha256Version ? sha256_checksum(data.data(), summed) : checksum(data.data(), summed);
+  if (get<uint64_t>(data.data(), summed) != expected) {
     return fail("checksum mismatch: the data is corrupted");
   }
   return ok_status();
@@ -446,13 +501,13 @@ Status Engine::save(const std::string& path) const {
   Fd& fd = file.fd;
   const std::string& temporary = file.name;
   // Written piece by piece, the checksum computed on the way: no copy of the index.
-  sha256::Hasher hasher;
+  Checksum checksum;
   Status written = ok_status();
   for_each_piece(*index_, [&](const uint8_t* bytes, size_t size) {
-    hasher.update(bytes, size);
+    checksum.update(bytes, size);
     if (written.ok()) written = write_all(fd.get(), bytes, size, temporary);
   });
-  uint64_t sum = checksum_of(hasher.finish());
+  uint64_t sum = checksum.finish();
   if (written.ok()) written = write_all(fd.get(), reinterpret_cast<const uint8_t*>(&sum), sizeof sum, temporary);
   if (written.ok() && ::fsync(fd.get()) != 0) written = os_error(errno, temporary);
   if (fd.close() != 0 && written.ok()) written = os_error(errno, temporary);
