@@ -1,6 +1,8 @@
 """Every entry point, called with arbitrary Python objects, raises only its documented
 exception types (or the caller's own exception, raised from the caller's own objects),
-memory stays flat over many calls, and long native work answers Ctrl-C."""
+memory stays flat over many calls, long native work answers Ctrl-C, and the garbage
+collector is left as it was found."""
+import gc
 import os
 import signal
 import subprocess
@@ -238,3 +240,21 @@ def test_long_calls_answer_ctrl_c(name):
     assert delay < 1.0
     assert (engine.get_stats(), engine.score("alpha")) == before  # an interrupted index keeps the corpus
     assert mn.cosine_similarity_batch(np.ones(3, np.float32), np.ones((5, 3), np.float32)).tolist() == [1.0] * 5
+
+
+@pytest.mark.parametrize("call", [
+    lambda: mn.batch_extract_tokens(["alpha betaGamma delta_epsilon"] * 3000),
+    lambda: mn.batch_tokenize_queries(["alpha beta"] * 3000),
+    lambda: mn.batch_extract_structure([("def f():\n    g()\n", "python", "a.py")] * 300),
+])
+def test_batches_leave_the_garbage_collector_as_they_found_it(call):
+    # Large results are built with the collector paused; its state must come back as it was.
+    assert gc.isenabled()
+    call()
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        call()
+        assert not gc.isenabled()
+    finally:
+        gc.enable()

@@ -106,6 +106,7 @@ PyObject* batch_extract_structure(PyObject*, PyObject* const* args, Py_ssize_t n
         SignalInterrupt interrupt(SignalInterrupt::Released);
         std::vector<code_parser::Structure> structures =
             MN_TRY(without_gil([&] { return code_parser::batch_extract_structure(files, interrupt); }));
+        GcPause pause;
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(structures.size())));
         if (!list) return python_raised();
         for (size_t i = 0; i < structures.size(); ++i) {

@@ -42,4 +42,23 @@ class Ref {
   PyObject* obj_ = nullptr;
 };
 
+// The cyclic garbage collector paused while a large result of fresh containers is built.
+// Each few hundred new lists or tuples start a collection that traverses every young
+// container and each of its items, again and again as the result grows, although nothing
+// being built can be garbage yet. No Python code runs meanwhile (the interpreter lock is
+// held throughout), so nobody else sees the pause; the collector's earlier state comes
+// back at the end, and the next allocation starts the one collection that is due.
+class GcPause {
+ public:
+  GcPause() : was_enabled_(PyGC_Disable() != 0) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
 }  // namespace mn

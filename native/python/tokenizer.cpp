@@ -90,6 +90,7 @@ PyResult to_list(const TextTokens& tokens) {
 }
 
 PyResult to_lists(const TokenLists& batch) {
+  GcPause pause;
   Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(batch.texts)));
   if (!result) return {};
   Py_ssize_t next = 0;
