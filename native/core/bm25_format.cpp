@@ -6,10 +6,6 @@
 // posting. Only then does the data become an engine; an error leaves everything as it
 // was. The postings pass that checks the data also derives what scoring needs (block skip
 // entries and contribution bounds), so a load decodes each posting once, on the pool.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "bm25_index.h"
+#include "file_io.h"
 #include "hash.h"
 #include "os_error.h"
 #include "pool.h"
@@ -360,7 +357,7 @@ class Fd {
   Fd& operator=(Fd&&) = delete;
   ~Fd() { close(); }
   int get() const { return fd_; }
-  int close() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
+  int close() { return fd_ < 0 ? 0 : file_io::close_file(std::exchange(fd_, -1)); }
 
  private:
   int fd_;
@@ -368,7 +365,7 @@ class Fd {
 
 Status write_all(int fd, const uint8_t* data, size_t size, const std::string& path) {
   while (size > 0) {
-    ssize_t n = ::write(fd, data, std::min<size_t>(size, size_t{1} << 30));
+    int64_t n = file_io::write_some(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno, path);
@@ -379,18 +376,18 @@ Status write_all(int fd, const uint8_t* data, size_t size, const std::string& pa
   return ok_status();
 }
 
-// Reads a regular file whole. O_NONBLOCK keeps a FIFO from blocking the open.
+// Reads a regular file whole.
 Result<Buffer> read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  Fd fd(file_io::open_for_reading(path));
   if (fd.get() < 0) return os_error(errno, path);
-  struct stat info;
-  if (fstat(fd.get(), &info) != 0) return os_error(errno, path);
-  if (S_ISDIR(info.st_mode)) return os_error(EISDIR, path);
-  if (!S_ISREG(info.st_mode)) return make_error(ErrorKind::ValueError, path + ": not a regular file");
-  Buffer data = Buffer::allocate(static_cast<size_t>(info.st_size));
+  file_io::Status info;
+  if (!file_io::status_of(fd.get(), info)) return os_error(errno, path);
+  if (info.kind == file_io::Kind::Directory) return os_error(EISDIR, path);
+  if (info.kind != file_io::Kind::Regular) return make_error(ErrorKind::ValueError, path + ": not a regular file");
+  Buffer data = Buffer::allocate(static_cast<size_t>(info.size));
   size_t got = 0;
   while (got < data.size()) {
-    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    int64_t n = file_io::read_some(fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno, path);
@@ -400,14 +397,6 @@ Result<Buffer> read_file(const std::string& path) {
   }
   data.shrink(got);
   return data;
-}
-
-// The directory part of `path`, for the temporary file and the directory flush.
-std::string directory_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 struct Temporary {
@@ -422,7 +411,7 @@ Result<Temporary> create_temporary(const std::string& path) {
     char suffix[32];
     snprintf(suffix, sizeof suffix, ".tmp-%08x%08x", random(), random());
     std::string name = path + suffix;
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = file_io::create_new(name);
     if (fd >= 0) return Temporary{Fd(fd), std::move(name)};
     if (errno != EEXIST || attempt >= 16) return os_error(errno, path);
   }
@@ -509,16 +498,15 @@ Status Engine::save(const std::string& path) const {
   });
   uint64_t sum = checksum.finish();
   if (written.ok()) written = write_all(fd.get(), reinterpret_cast<const uint8_t*>(&sum), sizeof sum, temporary);
-  if (written.ok() && ::fsync(fd.get()) != 0) written = os_error(errno, temporary);
+  if (written.ok() && file_io::flush_to_disk(fd.get()) != 0) written = os_error(errno, temporary);
   if (fd.close() != 0 && written.ok()) written = os_error(errno, temporary);
-  if (written.ok() && ::rename(temporary.c_str(), path.c_str()) != 0) written = os_error(errno, path);
+  if (written.ok() && file_io::replace(temporary, path) != 0) written = os_error(errno, path);
   if (!written.ok()) {
-    ::unlink(temporary.c_str());
+    file_io::remove_file(temporary);
     return written;
   }
   // The rename itself reaches the disk with the directory.
-  Fd directory(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (directory.get() >= 0) ::fsync(directory.get());
+  file_io::flush_directory_of(path);
   return ok_status();
 }
 
