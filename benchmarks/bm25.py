@@ -388,7 +388,7 @@ def info_row(benchmark, peer, value, target_value, met, unit):
     """A row for a figure that is not a time: the ratio is the target over the value."""
     return {"benchmark": f"{benchmark}: {value:.2f} {unit}", "peer": peer, "native_s": None, "peer_s": None,
             "ratio": target_value / value if value else float("inf"), "target": f"<= {target_value:g} {unit}",
-            "met": met}
+            "met": met, "ratio_met": met}
 
 
 def median_of(results, name):
@@ -402,7 +402,8 @@ def growth_row(benchmark, peer, growths, target_value, met):
     return {"benchmark": f"{benchmark}: {value:.2f} times (range {min(growths):.2f}-{max(growths):.2f})",
             "peer": peer, "native_s": None, "peer_s": None, "ratio": statistics.median(ratios),
             "ratio_lo": min(ratios), "ratio_hi": max(ratios), "rounds": len(growths),
-            "target": f"<= {target_value:g} times", "met": met}
+            "target": f"<= {target_value:g} times", "met": met,
+            "ratio_met": met if peer == "morvane_native" else None}
 
 
 def scaling_rows(quick):
@@ -466,7 +467,8 @@ def row(benchmark, peer, native_s, peer_s, target, minimum, native_mb=None, peer
     ratio = statistics.median(ratios)
     out = {"benchmark": benchmark, "peer": peer, "native_s": statistics.median(native_s),
            "peer_s": statistics.median(peer_s), "ratio": ratio, "ratio_lo": min(ratios), "ratio_hi": max(ratios),
-           "rounds": len(ratios), "target": target, "met": ratio >= minimum if minimum is not None else True}
+           "rounds": len(ratios), "target": target, "met": ratio >= minimum if minimum is not None else True,
+           "ratio_met": ratio >= minimum if minimum is not None else None}
     if native_mb is not None:
         out["native_peak_mb"] = statistics.median(native_mb)
         out["peer_peak_mb"] = statistics.median(peer_mb)
