@@ -55,6 +55,11 @@ def load_chunks(quick):
         paths.extend(os.path.join(directory, f) for f in sorted(files) if f.endswith(".py"))
     if quick:
         paths = paths[::6]
+    return chunks_of(paths)
+
+
+def chunks_of(paths):
+    """The files cut into chunks of CHUNK_LINES lines."""
     chunks = []
     for path in paths:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -79,15 +84,6 @@ def filler_documents(chunks):
     rng = random.Random(7)
     vocabulary = [f"zzq{i}x" for i in range(50_000)]
     return [" ".join(rng.choices(vocabulary, k=max(1, len(c.split())))) for c in chunks]
-
-
-def median_latency(search, queries):
-    times = []
-    for q in queries:
-        start = time.perf_counter()
-        search(q)
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 # ---------------------------------------------------------------------------------------
@@ -169,14 +165,14 @@ def worker(name, quick):
     result = {
         "docs": len(chunks),
         "index_s": index_s,
-        "query_s": median_latency(search, queries),
+        "query_s": latencies(search, queries)[0],
         "peak_mb": resident_peak_mb() - base_mb,
     }
     if extra is not None:
         del search
         doubled = build_native(chunks + extra)
         doubled(queries[0])
-        result["query_doubled_s"] = median_latency(doubled, queries)
+        result["query_doubled_s"] = latencies(doubled, queries)[0]
     print(json.dumps(result))
 
 
@@ -221,13 +217,7 @@ def js_chunks():
     for directory, dirs, files in os.walk(JS_ROOT):
         dirs.sort()
         paths.extend(os.path.join(directory, f) for f in sorted(files) if f.endswith(".js"))
-    chunks = []
-    for path in paths:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            lines = f.readlines()
-        for start in range(0, len(lines), CHUNK_LINES):
-            chunks.append("".join(lines[start:start + CHUNK_LINES]))
-    return chunks
+    return chunks_of(paths)
 
 
 def replicated(chunks, copies):

@@ -126,7 +126,10 @@ inline bool status_of(int fd, Status& out) {
   return true;
 }
 
-inline int64_t read_some(int fd, void* data, size_t size) { return ::read(fd, data, size); }
+// At most 1 GiB per call: some systems refuse counts above INT_MAX.
+inline int64_t read_some(int fd, void* data, size_t size) {
+  return ::read(fd, data, size < (size_t{1} << 30) ? size : (size_t{1} << 30));
+}
 inline int64_t write_some(int fd, const void* data, size_t size) {
   return ::write(fd, data, size < (size_t{1} << 30) ? size : (size_t{1} << 30));
 }
