@@ -21,6 +21,7 @@
 //     static constexpr size_t kMinCapacity = 16;     // slots of the first allocation
 //     static constexpr size_t kMaxLoadPercent = 50;  // grows rather than fill beyond this
 //     static constexpr bool kStamped = true;         // Slot has an unsigned `stamp`
+//     using Allocator = ...;                         // of Slot; std::allocator else
 //   };
 //
 // A stamped table empties in constant time: a slot is occupied only while its stamp equals
@@ -34,6 +35,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -75,6 +77,16 @@ constexpr bool stamped() {
   }
 }
 
+template <class P>
+struct AllocatorOf {
+  using type = std::allocator<typename P::Slot>;
+};
+template <class P>
+  requires requires { typename P::Allocator; }
+struct AllocatorOf<P> {
+  using type = typename P::Allocator;
+};
+
 template <class Slot, bool Stamped>
 struct StampOf {
   using type = uint32_t;  // unused
@@ -95,6 +107,7 @@ class FlatTable {
   static constexpr size_t kMaxLoadPercent = internal::max_load_percent<Policy>();
   static constexpr bool kStamped = internal::stamped<Policy>();
   using Stamp = typename internal::StampOf<Slot, kStamped>::type;
+  using Slots = std::vector<Slot, typename internal::AllocatorOf<Policy>::type>;
 
   static_assert(std::is_trivially_copyable_v<Slot>);
   static_assert(std::has_single_bit(kMinCapacity) && kMinCapacity >= 2);
@@ -188,7 +201,7 @@ class FlatTable {
 
   // Empties the table and gives its slots back.
   void release() {
-    slots_ = std::vector<Slot>();
+    slots_ = Slots();
     mask_ = 0;
     size_ = 0;
     grow_at_ = 0;
@@ -220,7 +233,7 @@ class FlatTable {
   [[gnu::noinline]] void grow(const Store& store) { rehash(store, std::max(slots_.size() * 2, kMinCapacity)); }
 
   void rehash(const Store& store, size_t capacity) {
-    std::vector<Slot> old = std::move(slots_);
+    Slots old = std::move(slots_);
     allocate(capacity);
     for (const Slot& slot : old) {
       if (is_free(slot)) continue;
@@ -230,7 +243,7 @@ class FlatTable {
     }
   }
 
-  std::vector<Slot> slots_;
+  Slots slots_;
   size_t mask_ = 0;
   size_t size_ = 0;     // occupied slots
   size_t grow_at_ = 0;  // the size at which the next insertion first grows the table

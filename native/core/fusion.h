@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "block_cache.h"
 #include "error.h"
 #include "flat_table.h"
 
@@ -23,15 +24,19 @@ namespace mn::vectors {
 // take either a function that gives an ID's bytes or a Keys policy (see TextKeys) that
 // hashes and compares IDs.
 template <class Id>
-using RankedList = std::vector<std::pair<Id, float>>;
+using RankedList = std::vector<std::pair<Id, float>, CachingAllocator<std::pair<Id, float>>>;
+
+// The buffers of one fusion: filled and dropped within the call.
+template <class T>
+using CallVector = std::vector<T, CachingAllocator<T>>;
 
 // The distinct IDs with their fused sums, in first-seen order, and the order in which they
 // rank.
 template <class Id>
 struct Fused {
-  std::vector<Id> ids;
-  std::vector<float> sums;
-  std::vector<uint32_t> ranking;  // indices into ids, best first
+  CallVector<Id> ids;
+  CallVector<float> sums;
+  CallVector<uint32_t> ranking;  // indices into ids, best first
 };
 
 // A key whose unsigned order is the ranking order: higher scores first, every NaN after
@@ -71,16 +76,16 @@ struct TextKeys {
 // 32-bit descending keys, starting from first-seen order, so that ties keep that order.
 // Three passes over 11-bit digits cost less than comparison sorting past a few hundred
 // keys, where the fused lists of real searches are.
-inline std::vector<uint32_t> ranking_order(const std::vector<float>& sums) {
+inline CallVector<uint32_t> ranking_order(const CallVector<float>& sums) {
   const size_t n = sums.size();
-  std::vector<uint32_t> order(n), spare(n), keys(n), spare_keys(n);
+  CallVector<uint32_t> order(n), spare(n), keys(n), spare_keys(n);
   for (size_t i = 0; i < n; ++i) {
     order[i] = static_cast<uint32_t>(i);
     keys[i] = static_cast<uint32_t>(ranking_key(sums[i], 0) >> 32);
   }
   constexpr int kDigitBits = 11;
   constexpr uint32_t kDigits = 1u << kDigitBits;
-  std::vector<uint32_t> count(kDigits);
+  CallVector<uint32_t> count(kDigits);
   for (int shift = 0; shift < 32; shift += kDigitBits) {
     std::fill(count.begin(), count.end(), 0);
     for (uint32_t key : keys) ++count[(key >> shift) & (kDigits - 1)];
@@ -103,13 +108,14 @@ namespace internal {
 template <class Id, class Keys>
 struct FusedIds {
   const Keys& keys;
-  const std::vector<Id>& ids;
-  const std::vector<uint64_t>& hashes;
+  const CallVector<Id>& ids;
+  const CallVector<uint64_t>& hashes;
 };
 
 template <class Id, class Keys>
 struct FusedIdPolicy : TaggedIdSlots {
   using Store = FusedIds<Id, Keys>;
+  using Allocator = CachingAllocator<TaggedId>;
   static bool matches(const Store& store, TaggedId slot, const Id& id, uint64_t hash) {
     return slot.tag == hash_tag(hash) && store.keys.equal(store.ids[slot.id], id);
   }
@@ -126,7 +132,7 @@ Fused<Id> fuse(std::span<const RankedList<Id>> lists, float k, Weight weight, co
   Fused<Id> fused;
   fused.ids.reserve(pairs);
   fused.sums.reserve(pairs);
-  std::vector<uint64_t> hashes;
+  CallVector<uint64_t> hashes;
   hashes.reserve(pairs);
   // ID -> its entry. IDs are numbered from a vector, which cannot hold 2^32 of them.
   FlatTable<internal::FusedIdPolicy<Id, Keys>> entry_of(std::min<size_t>(pairs, size_t{1} << 20));

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "block_cache.h"
 #include "error.h"
 #include "interrupt.h"
 #include "py_ref.h"
@@ -68,7 +69,7 @@ class CallScope {
   void keep(PyObject* obj) { kept_.push_back(Ref::borrow(obj)); }
 
  private:
-  std::vector<Ref> kept_;
+  std::vector<Ref, CachingAllocator<Ref>> kept_;
 };
 
 // Builds the type-mismatch message "'T' object cannot be cast as 'U'".

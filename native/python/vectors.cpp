@@ -37,7 +37,10 @@ struct Converter<kind::RankedLists> {
   static Result<std::vector<RankedIds>> convert(CallScope& scope, PyObject* obj) {
     std::vector<RankedIds> lists;
     if (convert_plain(scope, obj, lists)) return lists;
-    return Converter<General>::convert(scope, obj);
+    auto general = MN_TRY(Converter<General>::convert(scope, obj));
+    lists.assign(general.size(), {});
+    for (size_t i = 0; i < general.size(); ++i) lists[i].assign(general[i].begin(), general[i].end());
+    return lists;
   }
 
  private:
