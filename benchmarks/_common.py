@@ -83,17 +83,23 @@ def peak_mb(fn):
 # Timing in interleaved rounds
 
 
-def interleaved(fns, rounds, repeat=1, number=1):
+def interleaved(fns, rounds, repeat=1, number=1, settle=0.0):
     """{name: [seconds per call, one figure per round]} for a dict of callables. Every
     round times each callable in turn (best of `repeat` runs of `number` calls), starting
     from a different one each round, so that a slow spell of the shared machine falls on
-    all of them alike and the spread of the rounds shows how noisy the run was."""
+    all of them alike and the spread of the rounds shows how noisy the run was.
+
+    settle: seconds of idleness before each callable's turn. A BLAS or OpenMP pool keeps
+    its threads spinning for a while after a call (OpenBLAS for about 0.1 s); without the
+    pause, whichever callable comes next shares the cores with them."""
     names = list(fns)
     for name in names:  # warm caches, imports and lazily built state
         fns[name]()
     samples = {name: [] for name in names}
     for r in range(rounds):
         for name in names[r % len(names):] + names[: r % len(names)]:
+            if settle:
+                time.sleep(settle)
             samples[name].append(best_time(fns[name], repeat=repeat, number=number))
     return samples
 

@@ -6,6 +6,9 @@ same buffer with one thread per processor (read_probe.c); fusion converts every 
 pair, so its limit is a bare Python loop that only unpacks them; a single cosine is one
 call, so its limit is a bare call of a builtin with the same two arguments.
 
+Each cosine contender starts on idle cores: NumPy's BLAS and faiss keep their threads
+spinning for a while after a call, and on two cores the next contender would share them.
+
     PYTHONPATH=build python3 benchmarks/vectors_utils.py [--quick]
 """
 import importlib.util
@@ -68,7 +71,7 @@ def cosine_rows(label, docs, query, rounds, probe_bytes_of):
         peers.append(("faiss", f"{peer('faiss', 'faiss-cpu')} IndexFlatIP (pre-normalised)", 1.0, None))
     except ImportError:
         pass
-    samples = interleaved(fns, rounds, repeat=3)
+    samples = interleaved(fns, rounds, repeat=3, settle=0.25)
     return compare(label, samples, peers, limit)
 
 
