@@ -19,14 +19,14 @@ namespace mn::unicode {
 
 using tables::WordBreak;
 
-inline uint8_t word_break_bits(char32_t cp) {
+constexpr uint8_t word_break_bits(char32_t cp) {
   if (cp >= 0x110000) return 0;
   return tables::word_break_stage2[size_t(tables::word_break_stage1[cp >> 8]) * 256 + (cp & 0xFF)];
 }
 
 namespace internal {
 
-inline bool is_newline(WordBreak p) { return p == WordBreak::CR || p == WordBreak::LF || p == WordBreak::Newline; }
+constexpr bool is_newline(WordBreak p) { return p == WordBreak::CR || p == WordBreak::LF || p == WordBreak::Newline; }
 // Characters that WB4 attaches to the character before them.
 inline bool is_ignorable(WordBreak p) {
   return p == WordBreak::Extend || p == WordBreak::Format || p == WordBreak::ZWJ;
@@ -124,6 +124,23 @@ inline bool is_ascii_word_class(WordBreak p) {
   return p == WordBreak::ALetter || p == WordBreak::Numeric || p == WordBreak::ExtendNumLet;
 }
 
+// The ASCII characters that the rules after WB3d never join to a neighbour, by their
+// Word_Break value: Other (most punctuation, tab), WSegSpace, and the line breaks. Any
+// other byte maps to Extend, which no such character has.
+inline constexpr auto kAsciiLoneClass = [] {
+  struct Table {
+    WordBreak of[256];
+  } table{};
+  for (int c = 0; c < 256; ++c) {
+    uint8_t bits = c < 0x80 ? word_break_bits(static_cast<char32_t>(c)) : 0;
+    auto wb = static_cast<WordBreak>(bits & tables::kWordBreakMask);
+    bool lone = c < 0x80 && !(bits & tables::kWordBreakExtPict) &&
+                (wb == WordBreak::Other || wb == WordBreak::WSegSpace || is_newline(wb));
+    table.of[c] = lone ? wb : WordBreak::Extend;
+  }
+  return table;
+}();
+
 }  // namespace internal
 
 // With `kPassRuns` false, every character goes through the rules (for tests to compare).
@@ -158,6 +175,25 @@ void for_each_word_segment(std::string_view text, Visit&& visit) {
       state.prev_prev = state.prev = WordBreak::WSegSpace;
       state.ri_run = 0;
       continue;
+    }
+    if (kPassRuns) {
+      // One ASCII character that only WB3 (CR LF) and WB3d (space space) can join to the
+      // character before it, and nothing to the one after it but what WB4 attaches:
+      // punctuation of class Other, a space, a line break. It is kept, and not ignorable.
+      const WordBreak lone = kAsciiLoneClass.of[static_cast<unsigned char>(text[pos])];
+      if (lone != WordBreak::Extend) {
+        bool joined = (state.raw_prev == WordBreak::CR && lone == WordBreak::LF) ||
+                      (state.raw_prev == WordBreak::WSegSpace && lone == WordBreak::WSegSpace);
+        if (!joined) {
+          visit(segment_start, pos);
+          segment_start = pos;
+        }
+        ++pos;
+        state.ri_run = 0;
+        state.prev_prev = state.prev;
+        state.prev = state.raw_prev = lone;
+        continue;
+      }
     }
     size_t char_start = pos;
     WordChar c = decode_word_char(text, pos);

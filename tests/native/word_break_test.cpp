@@ -66,8 +66,9 @@ TEST(WordBreak, EveryConformanceCasePasses) {
 }
 
 TEST(WordBreak, PassingRunsChangesNoBoundary) {
-  // Texts where ASCII runs meet every class the rules look at around them: mid-word
-  // punctuation, digits, ignorables, spaces, newlines, Hebrew, Katakana, flags.
+  // Texts where ASCII runs and lone ASCII characters (punctuation, spaces, line breaks)
+  // meet every class the rules look at around them: mid-word punctuation, digits,
+  // ignorables, spaces, newlines, Hebrew, Katakana, flags, pictographs.
   const char* pieces[] = {"a",
                           "Z",
                           "7",
@@ -81,6 +82,7 @@ TEST(WordBreak, PassingRunsChangesNoBoundary) {
                           "\n",
                           "\r",
                           "\t",
+                          "\x0c",
                           "-",
                           "\"",
                           "$",
@@ -91,6 +93,7 @@ TEST(WordBreak, PassingRunsChangesNoBoundary) {
                           "\xF0\x9F\x87\xA6" /* RI A */,
                           "\xE2\x80\xAF" /* narrow no-break space */,
                           "\xC2\xAD" /* soft hyphen */,
+                          "\xC2\xA9" /* copyright sign, pictographic */,
                           "\xFF"};
   std::mt19937 rng(29);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), length(0, 24);
