@@ -23,28 +23,41 @@ namespace mn::bm25 {
 
 namespace {
 
-bool is_ascii_alnum(unsigned char c) { return unsigned(c | 0x20) - 'a' < 26u || unsigned(c) - '0' < 10u; }
-bool is_ascii_upper(unsigned char c) { return unsigned(c) - 'A' < 26u; }
+constexpr bool is_ascii_alnum(unsigned char c) { return unsigned(c | 0x20) - 'a' < 26u || unsigned(c) - '0' < 10u; }
+constexpr bool is_ascii_upper(unsigned char c) { return unsigned(c) - 'A' < 26u; }
+
+// What a segment's bytes say about it, or-ed together: whether it holds an ASCII letter or
+// digit, an ASCII capital, a byte of a non-ASCII character.
+enum : uint8_t { kByteAlnum = 1, kByteUpper = 2, kByteNonAscii = 4 };
+inline constexpr auto kByteFlags = [] {
+  struct Table {
+    uint8_t of[256];
+  } table{};
+  for (int c = 0; c < 256; ++c) {
+    auto byte = static_cast<unsigned char>(c);
+    table.of[c] = static_cast<uint8_t>((c >= 0x80 ? kByteNonAscii : 0) | (is_ascii_alnum(byte) ? kByteAlnum : 0) |
+                                       (is_ascii_upper(byte) ? kByteUpper : 0));
+  }
+  return table;
+}();
 
 // Calls emit(token) for each token of `text`; the view is valid only during the call.
 template <class Emit>
 void for_each_token(std::string_view text, std::string& lowered, Emit&& emit) {
   unicode::for_each_word_segment(text, [&](size_t begin, size_t end) {
     std::string_view segment = text.substr(begin, end - begin);
-    bool alnum = false;
-    bool plain = true;  // ASCII without capitals: already its own lowercase form
-    for (size_t i = 0; i < segment.size();) {
-      auto c = static_cast<unsigned char>(segment[i]);
-      if (c < 0x80) {
-        alnum = alnum || is_ascii_alnum(c);
-        plain = plain && !is_ascii_upper(c);
+    uint8_t flags = 0;
+    for (char c : segment) flags |= kByteFlags.of[static_cast<unsigned char>(c)];
+    bool alnum = flags & kByteAlnum;
+    bool plain = !(flags & (kByteUpper | kByteNonAscii));  // already its own lowercase form
+    // Without an ASCII letter or digit, a non-ASCII one may still make it a token.
+    for (size_t i = 0; !alnum && (flags & kByteNonAscii) && i < segment.size();) {
+      if (static_cast<unsigned char>(segment[i]) < 0x80) {
         ++i;
         continue;
       }
-      plain = false;
       char32_t cp = unicode::decode_utf8(segment, i);
-      alnum = alnum ||
-              (unicode::char_flags(cp) & (unicode::tables::kCharFlagAlphabetic | unicode::tables::kCharFlagNumberN));
+      alnum = unicode::char_flags(cp) & (unicode::tables::kCharFlagAlphabetic | unicode::tables::kCharFlagNumberN);
     }
     if (!alnum) return;
     if (plain) {
