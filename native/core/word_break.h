@@ -141,6 +141,52 @@ inline constexpr auto kAsciiLoneClass = [] {
   return table;
 }();
 
+inline bool is_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// The segments of an ASCII text. Without ignorable characters, pictographs, Hebrew,
+// Katakana or regional indicators, the rules come down to these: letters, digits and
+// underscores join (WB5, WB8 to WB10, WB13a, WB13b); one ':', '.' or '\'' joins two
+// letters (WB6, WB7) and one ',', ';', '.' or '\'' two digits (WB11, WB12); CR joins a
+// following LF (WB3) and a space a following space (WB3d); any other character stands
+// alone (WB3a, WB3b, WB999).
+template <class Visit>
+void for_each_ascii_word_segment(std::string_view text, Visit&& visit) {
+  const size_t n = text.size();
+  auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto is_letter = [](unsigned char c) { return unsigned(c | 0x20) - 'a' < 26u; };
+  auto is_digit = [](unsigned char c) { return unsigned(c) - '0' < 10u; };
+  auto joins = [&](size_t mid) {  // text[mid] between two characters of the text
+    unsigned char m = at(mid), before = at(mid - 1), after = at(mid + 1);
+    if (is_letter(before) && is_letter(after)) return m == ':' || m == '.' || m == '\'';
+    if (is_digit(before) && is_digit(after)) return m == ',' || m == ';' || m == '.' || m == '\'';
+    return false;
+  };
+  size_t pos = 0;
+  while (pos < n) {
+    size_t end = pos + 1;
+    if (kAsciiWordClass.of[at(pos)] != WordBreak::Other) {
+      for (;;) {
+        while (end < n && kAsciiWordClass.of[at(end)] != WordBreak::Other) ++end;
+        if (end + 1 < n && joins(end)) {
+          end += 2;
+          continue;
+        }
+        break;
+      }
+    } else if (at(pos) == ' ') {
+      while (end < n && at(end) == ' ') ++end;
+    } else if (at(pos) == '\r' && end < n && at(end) == '\n') {
+      ++end;
+    }
+    visit(pos, end);
+    pos = end;
+  }
+}
+
 }  // namespace internal
 
 // With `kPassRuns` false, every character goes through the rules (for tests to compare).
@@ -148,6 +194,10 @@ template <bool kPassRuns = true, class Visit>
 void for_each_word_segment(std::string_view text, Visit&& visit) {
   using namespace internal;
   if (text.empty()) return;
+  if (kPassRuns && is_ascii(text)) {
+    for_each_ascii_word_segment(text, visit);
+    return;
+  }
   size_t pos = 0;
   WordChar first = decode_word_char(text, pos);
   WordBreakState state{first.wb, first.wb, WordBreak::Other, first.wb == WordBreak::RegionalIndicator ? 1u : 0u};
