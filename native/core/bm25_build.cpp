@@ -65,7 +65,15 @@ void for_each_token(std::string_view text, std::string& lowered, Emit&& emit) {
       return;
     }
     lowered.clear();
-    unicode::append_lowercase(lowered, segment);
+    if (flags & kByteNonAscii) {
+      unicode::append_lowercase(lowered, segment);
+    } else {
+      lowered.resize(segment.size());
+      for (size_t i = 0; i < segment.size(); ++i) {
+        auto c = static_cast<unsigned char>(segment[i]);
+        lowered[i] = static_cast<char>(is_ascii_upper(c) ? c + 32 : c);
+      }
+    }
     emit(std::string_view(lowered));
   });
 }
