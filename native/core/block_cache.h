@@ -67,7 +67,7 @@ inline void* allocate(size_t bytes) {
     shelf.kept_bytes -= size_t{1} << (c + kMinClass);
     return shelf.blocks[c][--shelf.count[c]];
   }
-  return ::operator new(size_t{1} << (c + kMinClass));
+  return ::operator new (size_t{1} << (c + kMinClass));
 }
 
 inline void deallocate(void* block, size_t bytes) {

@@ -82,7 +82,7 @@ struct AllocatorOf {
   using type = std::allocator<typename P::Slot>;
 };
 template <class P>
-  requires requires { typename P::Allocator; }
+requires requires { typename P::Allocator; }
 struct AllocatorOf<P> {
   using type = typename P::Allocator;
 };

@@ -1,13 +1,13 @@
 // The per-thread cache of large call buffers: what it keeps, what it gives back, and
 // where a block freed by another thread goes.
+#include "block_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "block_cache.h"
 
 namespace {
 

@@ -107,8 +107,8 @@ TEST(WordBreak, PassingRunsChangesNoBoundary) {
 TEST(WordBreak, AsciiTextsSegmentAsTheRulesSay) {
   // ASCII texts take their own path; every class ASCII has, and the pairs and triples that
   // the rules join, against the rules applied character by character.
-  const char* pieces[] = {"a", "Zq", "7", "42", "_", " ", "  ", ".", ",", ";", ":", "'", "\"",
-                          "\n", "\r", "\r\n", "\x0b", "\x0c", "\t", "-", "$", "#", "a.b", "1.5", "x'y"};
+  const char* pieces[] = {"a",  "Zq", "7",    "42",   "_",    " ",  "  ", ".", ",", ";",   ":",   "'",  "\"",
+                          "\n", "\r", "\r\n", "\x0b", "\x0c", "\t", "-",  "$", "#", "a.b", "1.5", "x'y"};
   std::mt19937 rng(31);
   std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), length(0, 24);
   for (int i = 0; i < 200000; ++i) {
@@ -117,7 +117,8 @@ TEST(WordBreak, AsciiTextsSegmentAsTheRulesSay) {
     ASSERT_EQ(segment_boundaries<true>(text), segment_boundaries<false>(text)) << "text: " << text;
   }
   std::string every_byte;
-  for (int c = 1; c < 0x80; ++c) every_byte += {static_cast<char>(c), 'a', static_cast<char>(c), '1', static_cast<char>(c)};
+  for (int c = 1; c < 0x80; ++c)
+    every_byte += {static_cast<char>(c), 'a', static_cast<char>(c), '1', static_cast<char>(c)};
   EXPECT_EQ(segment_boundaries<true>(every_byte), segment_boundaries<false>(every_byte));
 }
 
