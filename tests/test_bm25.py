@@ -690,7 +690,7 @@ def saved():
         (lambda d: with_checksum(patched(d, RESERVED, 1, 1)), "corrupted"),
         (lambda d: with_checksum(patched(d, NUM_DOCS, 5)), "corrupted"),
         (lambda d: with_checksum(patched(d, SECTIONS, 3, 4)), "corrupted"),  # a document length
-        (lambda d: with_checksum(d[:-8].replace(b"gammadelta", b"gammagamma") + d[-8:]), "corrupted"),  # a term twice
+        (lambda d: with_checksum(d[:-8].replace(b"gammadelta", b"gammagamma") + d[-8:]), "a term appears twice"),
         (lambda d: with_checksum(d[:-8].replace(b"alpha", b"alph\xff") + d[-8:]), "corrupted"),  # not UTF-8
     ],
 )

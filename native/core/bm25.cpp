@@ -86,6 +86,10 @@ void compute_term_bounds(const Corpus& corpus, Scoring& s, uint32_t term) {
 
 // A varint of unchecked data: at most 5 bytes, inside [p, end), in its shortest form.
 const uint8_t* get_varint_checked(const uint8_t* p, const uint8_t* end, uint64_t& v) {
+  if (p < end && !(*p & 0x80)) {  // one byte: most of them
+    v = *p;
+    return p + 1;
+  }
   v = 0;
   for (unsigned i = 0; i < 5 && p < end; ++i) {
     uint64_t byte = *p++;

@@ -280,7 +280,6 @@ class IndexReader {
     }
     if (!valid_ends(c.postings_ends, postings_bytes_)) return corrupted("postings boundaries out of order");
     if (!c.size_blocks()) return corrupted("too many postings");
-    if (c.terms.build(c.term_ends, c.term_bytes.data())) return corrupted("a term appears twice");
 
     uint64_t stats_docs = field(kStatsDocsAt), stats_tokens = field(kStatsTokensAt), stats_vocab = field(kStatsVocabAt);
     std::vector<uint64_t> doc_freqs;
@@ -307,7 +306,8 @@ class IndexReader {
   }
 
   // Decodes every posting on the pool, each range of terms with its own per-document sums
-  // of term frequencies, which must come to the documents' lengths.
+  // of term frequencies, which must come to the documents' lengths. Beside them, one more
+  // task builds the table of the terms, which needs nothing of the postings.
   Status check_postings() {
     Corpus& c = index_->corpus;
     Scoring& s = index_->scoring;
@@ -315,14 +315,20 @@ class IndexReader {
     std::vector<uint32_t> ranges = term_ranges(c, parts);
     std::vector<std::vector<uint32_t>> sums(parts);
     std::vector<char> ok(parts, 1);
-    pool::parallel_for(parts, 1, [&](size_t begin, size_t end) {
+    bool repeated_term = false;
+    pool::parallel_for(parts + 1, 1, [&](size_t begin, size_t end) {
       for (size_t r = begin; r < end; ++r) {
+        if (r == parts) {
+          repeated_term = c.terms.build(c.term_ends, c.term_bytes.data()).has_value();
+          continue;
+        }
         sums[r].assign(num_docs_, 0);
         for (uint32_t t = ranges[r]; t < ranges[r + 1] && ok[r]; ++t) {
           ok[r] = check_term_postings(c, s, t, sums[r].data());
         }
       }
     });
+    if (repeated_term) return corrupted("a term appears twice");
     if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return corrupted("malformed postings");
     for (size_t d = 0; d < num_docs_; ++d) {
       uint64_t total = 0;
