@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,6 +66,18 @@ TEST(WordBreak, EveryConformanceCasePasses) {
   }
 }
 
+// Random texts of up to 24 pieces: the fast paths find the boundaries that the rules,
+// applied character by character, find.
+void expect_fast_paths_agree(std::span<const char* const> pieces, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1), length(0, 24);
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    for (size_t n = length(rng); n-- > 0;) text += pieces[pick(rng)];
+    ASSERT_EQ(segment_boundaries<true>(text), segment_boundaries<false>(text)) << "text: " << text;
+  }
+}
+
 TEST(WordBreak, PassingRunsChangesNoBoundary) {
   // Texts where ASCII runs and lone ASCII characters (punctuation, spaces, line breaks)
   // meet every class the rules look at around them: mid-word punctuation, digits,
@@ -95,13 +108,7 @@ TEST(WordBreak, PassingRunsChangesNoBoundary) {
                           "\xC2\xAD" /* soft hyphen */,
                           "\xC2\xA9" /* copyright sign, pictographic */,
                           "\xFF"};
-  std::mt19937 rng(29);
-  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), length(0, 24);
-  for (int i = 0; i < 200000; ++i) {
-    std::string text;
-    for (size_t n = length(rng); n-- > 0;) text += pieces[pick(rng)];
-    ASSERT_EQ(segment_boundaries<true>(text), segment_boundaries<false>(text)) << "text: " << text;
-  }
+  expect_fast_paths_agree(pieces, 29);
 }
 
 TEST(WordBreak, AsciiTextsSegmentAsTheRulesSay) {
@@ -109,13 +116,7 @@ TEST(WordBreak, AsciiTextsSegmentAsTheRulesSay) {
   // the rules join, against the rules applied character by character.
   const char* pieces[] = {"a",  "Zq", "7",    "42",   "_",    " ",  "  ", ".", ",", ";",   ":",   "'",  "\"",
                           "\n", "\r", "\r\n", "\x0b", "\x0c", "\t", "-",  "$", "#", "a.b", "1.5", "x'y"};
-  std::mt19937 rng(31);
-  std::uniform_int_distribution<size_t> pick(0, std::size(pieces) - 1), length(0, 24);
-  for (int i = 0; i < 200000; ++i) {
-    std::string text;
-    for (size_t n = length(rng); n-- > 0;) text += pieces[pick(rng)];
-    ASSERT_EQ(segment_boundaries<true>(text), segment_boundaries<false>(text)) << "text: " << text;
-  }
+  expect_fast_paths_agree(pieces, 31);
   std::string every_byte;
   for (int c = 1; c < 0x80; ++c)
     every_byte += {static_cast<char>(c), 'a', static_cast<char>(c), '1', static_cast<char>(c)};
