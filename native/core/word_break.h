@@ -157,12 +157,12 @@ template <class Visit>
 void for_each_ascii_word_segment(std::string_view text, Visit&& visit) {
   const size_t n = text.size();
   auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto is_letter = [](unsigned char c) { return unsigned(c | 0x20) - 'a' < 26u; };
-  auto is_digit = [](unsigned char c) { return unsigned(c) - '0' < 10u; };
   auto joins = [&](size_t mid) {  // text[mid] between two characters of the text
-    unsigned char m = at(mid), before = at(mid - 1), after = at(mid + 1);
-    if (is_letter(before) && is_letter(after)) return m == ':' || m == '.' || m == '\'';
-    if (is_digit(before) && is_digit(after)) return m == ',' || m == ';' || m == '.' || m == '\'';
+    unsigned char m = at(mid);
+    WordBreak before = kAsciiWordClass.of[at(mid - 1)], after = kAsciiWordClass.of[at(mid + 1)];
+    if (before != after) return false;
+    if (before == WordBreak::ALetter) return m == ':' || m == '.' || m == '\'';
+    if (before == WordBreak::Numeric) return m == ',' || m == ';' || m == '.' || m == '\'';
     return false;
   };
   size_t pos = 0;
