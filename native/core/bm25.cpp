@@ -41,8 +41,8 @@ std::vector<uint32_t> term_ranges(const Corpus& corpus, size_t parts) {
   return bounds;
 }
 
-Scoring scoring_base(const Corpus& corpus, const Params& params, bool external, uint64_t num_docs,
-                     uint64_t total_tokens, uint64_t vocab_size, std::vector<uint64_t> doc_freqs) {
+Scoring scoring_frame(const Corpus& corpus, const Params& params, bool external, uint64_t num_docs,
+                      uint64_t total_tokens, uint64_t vocab_size, std::vector<uint64_t> doc_freqs) {
   Scoring s;
   s.params = params;
   s.external = external;
@@ -52,14 +52,36 @@ Scoring scoring_base(const Corpus& corpus, const Params& params, bool external, 
   s.doc_freqs = std::move(doc_freqs);
   s.avg_doc_length = average_length(total_tokens, num_docs);
   s.idf.resize(corpus.num_terms());
-  for (size_t t = 0; t < s.idf.size(); ++t) {
-    uint64_t df = s.doc_freqs.empty() ? corpus.doc_freqs[t] : s.doc_freqs[t];
-    s.idf[t] = inverse_document_frequency(num_docs, df);
-  }
   s.norm.resize(corpus.num_docs);
   for (size_t d = 0; d < s.norm.size(); ++d) s.norm[d] = length_norm(corpus.doc_lengths[d], s.avg_doc_length, params);
   s.block_max.assign(corpus.block_last.size(), 0.0f);
   s.term_max.assign(corpus.num_terms(), 0.0f);
+  return s;
+}
+
+void set_idf(const Corpus& corpus, Scoring& s, uint32_t begin, uint32_t end) {
+  // Most terms are in a few documents: their logarithms are taken once per frequency.
+  constexpr uint64_t kRemembered = 64;
+  float remembered[kRemembered];
+  bool known[kRemembered] = {};
+  for (uint32_t t = begin; t < end; ++t) {
+    uint64_t df = s.doc_freqs.empty() ? corpus.doc_freqs[t] : s.doc_freqs[t];
+    if (df >= kRemembered) {
+      s.idf[t] = inverse_document_frequency(s.num_docs, df);
+      continue;
+    }
+    if (!known[df]) {
+      remembered[df] = inverse_document_frequency(s.num_docs, df);
+      known[df] = true;
+    }
+    s.idf[t] = remembered[df];
+  }
+}
+
+Scoring scoring_base(const Corpus& corpus, const Params& params, bool external, uint64_t num_docs,
+                     uint64_t total_tokens, uint64_t vocab_size, std::vector<uint64_t> doc_freqs) {
+  Scoring s = scoring_frame(corpus, params, external, num_docs, total_tokens, vocab_size, std::move(doc_freqs));
+  set_idf(corpus, s, 0, static_cast<uint32_t>(s.idf.size()));
   return s;
 }
 
@@ -110,40 +132,62 @@ void compute_bounds(const Corpus& corpus, Scoring& scoring) {
   });
 }
 
-bool check_term_postings(Corpus& corpus, Scoring& s, uint32_t term, uint32_t* length_sums) {
+bool single_weights_fall_with_norm(const Scoring& s) {
+  float numerator = (s.params.k1 + 1.0f) * 1.0f;
+  if (!(std::isfinite(numerator) && numerator > 0.0f && std::isfinite(s.params.delta))) return false;
+  return std::all_of(s.norm.begin(), s.norm.end(), [](float norm) {
+    float denominator = 1.0f + norm;
+    return std::isfinite(norm) && std::isfinite(denominator) && denominator > 0.0f;
+  });
+}
+
+bool check_term_postings(Corpus& corpus, Scoring& s, uint32_t term, uint64_t* length_sums, bool single_by_norm) {
   const uint8_t* data = corpus.postings.data();
   const uint8_t* p = data + corpus.postings_begin(term);
   const uint8_t* end = data + corpus.postings_ends[term];
-  uint32_t count = corpus.doc_freqs[term];
-  float idf = s.idf[term];
+  const uint64_t num_docs = corpus.num_docs;
+  const float* norm = s.norm.data();
+  const uint32_t count = corpus.doc_freqs[term];
+  const float idf = s.idf[term];
+  // With a positive idf besides, the largest weight of a block's postings of frequency 1
+  // is the weight at their least normaliser: one weight per block instead of one each.
+  single_by_norm = single_by_norm && std::isfinite(idf) && idf > 0.0f;
+  constexpr float kNone = std::numeric_limits<float>::infinity();  // no such posting yet
   uint64_t next_doc = 0;
   uint32_t block = corpus.first_block[term];
-  MaxContribution block_max;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint64_t head, rest = 0;
-    p = get_varint_checked(p, end, head);
-    if (!p || head >> 33) return false;
-    uint64_t doc = next_doc + (head >> 1);
-    if (doc >= corpus.num_docs) return false;
-    if (head & 1) {
-      p = get_varint_checked(p, end, rest);
-      if (!p || rest > UINT32_MAX - 2) return false;
-      rest += 2;
+  for (uint32_t first = 0; first < count; first += kBlockPostings, ++block) {
+    uint32_t in_block = std::min(kBlockPostings, count - first);
+    MaxContribution block_max;
+    float least_single_norm = kNone;
+    uint64_t doc = 0;
+    for (uint32_t i = 0; i < in_block; ++i) {
+      uint32_t tf = 1;
+      if (p < end && (*p & 0x81) == 0) {  // one byte: a small gap, frequency 1, as most are
+        doc = next_doc + (*p++ >> 1);
+      } else {
+        uint64_t head, rest;
+        p = get_varint_checked(p, end, head);
+        if (!p || head >> 33) return false;
+        doc = next_doc + (head >> 1);
+        if (head & 1) {
+          p = get_varint_checked(p, end, rest);
+          if (!p || rest > UINT32_MAX - 2) return false;
+          tf = static_cast<uint32_t>(rest + 2);
+        }
+      }
+      if (doc >= num_docs) return false;
+      length_sums[doc] += tf;
+      if (tf == 1 && single_by_norm) {
+        least_single_norm = std::min(least_single_norm, norm[doc]);
+      } else {
+        block_max.add(term_weight(tf, norm[doc], idf, s.params));
+      }
+      next_doc = doc + 1;
     }
-    uint32_t tf = head & 1 ? static_cast<uint32_t>(rest) : 1;
-    // A document's term frequencies add up to its length; the range's share may not pass it.
-    uint64_t sum = uint64_t{length_sums[doc]} + tf;
-    if (sum > corpus.doc_lengths[doc]) return false;
-    length_sums[doc] = static_cast<uint32_t>(sum);
-    block_max.add(term_weight(tf, s.norm[doc], idf, s.params));
-    next_doc = doc + 1;
-    if ((i + 1) % kBlockPostings == 0 || i + 1 == count) {
-      corpus.block_last[block] = static_cast<uint32_t>(doc);
-      corpus.block_end[block] = static_cast<uint64_t>(p - data);
-      s.block_max[block] = block_max.result();
-      block_max = MaxContribution();
-      ++block;
-    }
+    if (least_single_norm != kNone) block_max.add(term_weight(1, least_single_norm, idf, s.params));
+    corpus.block_last[block] = static_cast<uint32_t>(doc);
+    corpus.block_end[block] = static_cast<uint64_t>(p - data);
+    s.block_max[block] = block_max.result();
   }
   if (p != end) return false;
   finish_term_bounds(corpus, s, term);

@@ -3,9 +3,11 @@
 //
 // Reading trusts nothing until it is checked, in this order: not empty, the magic string,
 // the version, the length the header declares, the checksum, then every count, offset and
-// posting. Only then does the data become an engine; an error leaves everything as it
-// was. The postings pass that checks the data also derives what scoring needs (block skip
-// entries and contribution bounds), so a load decodes each posting once, on the pool.
+// posting. (The checksum is computed beside the postings pass, whose checks are safe on
+// any bytes, but its verdict is given first.) Only then does the data become an engine; an
+// error leaves everything as it was. The postings pass that checks the data also derives
+// what scoring needs (idf, block skip entries and contribution bounds), so a load decodes
+// each posting once, on the pool.
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -96,6 +99,19 @@ T get(const uint8_t* in, size_t at) {
 constexpr size_t kChecksumChunk = size_t{1} << 20;
 constexpr uint64_t kChecksumSeed = 0x6d6e626d32357631ull;
 
+size_t checksum_chunks(size_t size) { return std::max<size_t>(1, (size + kChecksumChunk - 1) / kChecksumChunk); }
+
+uint64_t chunk_checksum(const uint8_t* data, size_t size, size_t index) {
+  return hash_bytes_seeded(std::string_view(reinterpret_cast<const char*>(data), size), kChecksumSeed + index);
+}
+
+// The checksum of `size` bytes from its chunks' hashes (little-endian in memory, as the
+// format is).
+uint64_t combine_checksum(const std::vector<uint64_t>& chunks, uint64_t size) {
+  std::string_view hashes(reinterpret_cast<const char*>(chunks.data()), 8 * chunks.size());
+  return hash_bytes_seeded(hashes, kChecksumSeed ^ size);
+}
+
 class Checksum {
  public:
   void update(const uint8_t* data, size_t size) {
@@ -120,25 +136,24 @@ class Checksum {
 
   uint64_t finish() {
     if (!pending_.empty() || chunks_.empty()) add_chunk(pending_.data(), pending_.size());
-    std::string_view hashes(reinterpret_cast<const char*>(chunks_.data()), 8 * chunks_.size());
-    return hash_bytes_seeded(hashes, kChecksumSeed ^ size_);
+    return combine_checksum(chunks_, size_);
   }
 
  private:
-  void add_chunk(const uint8_t* data, size_t size) {
-    std::string_view chunk(reinterpret_cast<const char*>(data), size);
-    chunks_.push_back(hash_bytes_seeded(chunk, kChecksumSeed + chunks_.size()));
-  }
+  void add_chunk(const uint8_t* data, size_t size) { chunks_.push_back(chunk_checksum(data, size, chunks_.size())); }
 
   uint64_t size_ = 0;
   std::vector<uint8_t> pending_;
-  std::vector<uint64_t> chunks_;  // little-endian in memory, as the format is
+  std::vector<uint64_t> chunks_;
 };
 
 uint64_t checksum(const uint8_t* data, size_t size) {
-  Checksum sum;
-  sum.update(data, size);
-  return sum.finish();
+  std::vector<uint64_t> chunks(checksum_chunks(size));
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    size_t at = i * kChecksumChunk;
+    chunks[i] = chunk_checksum(data + at, std::min(kChecksumChunk, size - at), i);
+  }
+  return combine_checksum(chunks, size);
 }
 
 // Version 1: the first 8 bytes of the SHA-256 of the data, read as a little-endian u64.
@@ -153,10 +168,10 @@ std::string with_source(std::string_view source, std::string message) {
   return source.empty() ? message : std::string(source) + ": " + message;
 }
 
-// The checks every state shares, up to and including the checksum: `what` names the kind
-// of data in messages. Returns the declared size.
-Status check_envelope(std::span<const uint8_t> data, const char (&magic)[8], uint64_t header_size, const char* what,
-                      std::string_view source) {
+// The checks every state shares before its checksum: `what` names the kind of data in
+// messages. Returns the format version.
+Result<uint32_t> check_envelope_fields(std::span<const uint8_t> data, const char (&magic)[8], uint64_t header_size,
+                                       const char* what, std::string_view source) {
   auto fail = [&](std::string message) { return make_error(ErrorKind::ValueError, with_source(source, message)); };
   if (data.empty()) return fail(std::string(source.empty() ? "the data" : "the file") + " is empty, not a " + what);
   if (std::memcmp(data.data(), magic, std::min<size_t>(data.size(), sizeof magic)) != 0) {
@@ -183,12 +198,25 @@ Status check_envelope(std::span<const uint8_t> data, const char (&magic)[8], uin
     return fail("trailing data: " + std::to_string(data.size()) + " bytes, the header declares " +
                 std::to_string(declared));
   }
+  return version;
+}
+
+// Whether the checksum at the end of checked envelope fields matches `expected`.
+Status check_checksum(std::span<const uint8_t> data, uint64_t expected, std::string_view source) {
+  if (get<uint64_t>(data.data(), data.size() - kChecksumSize) == expected) return ok_status();
+  return make_error(ErrorKind::ValueError, with_source(source, "checksum mismatch: the data is corrupted"));
+}
+
+uint64_t expected_checksum(std::span<const uint8_t> data, uint32_t version) {
   size_t summed = data.size() - kChecksumSize;
-  uint64_t expected = version == kSha256Version ? sha256_checksum(data.data(), summed) : checksum(data.data(), summed);
-  if (get<uint64_t>(data.data(), summed) != expected) {
-    return fail("checksum mismatch: the data is corrupted");
-  }
-  return ok_status();
+  return version == kSha256Version ? sha256_checksum(data.data(), summed) : checksum(data.data(), summed);
+}
+
+// The envelope fields, then the checksum.
+Status check_envelope(std::span<const uint8_t> data, const char (&magic)[8], uint64_t header_size, const char* what,
+                      std::string_view source) {
+  uint32_t version = MN_TRY(check_envelope_fields(data, magic, header_size, what, source));
+  return check_checksum(data, expected_checksum(data, version), source);
 }
 
 bool all_zero(const uint8_t* begin, const uint8_t* end) {
@@ -218,11 +246,17 @@ class IndexReader {
   IndexReader(Buffer data, std::string_view source) : source_(source) { index_->corpus.storage = std::move(data); }
 
   Result<std::unique_ptr<Index>> read() {
-    const Buffer& data = index_->corpus.storage;
-    MN_TRY(check_envelope({data.data(), data.size()}, kIndexMagic, kHeaderSize, "BM25Engine index", source_));
-    MN_TRY(check_header());
-    MN_TRY(check_sections());
-    MN_TRY(check_postings());
+    const Buffer& storage = index_->corpus.storage;
+    std::span<const uint8_t> data(storage.data(), storage.size());
+    version_ = MN_TRY(check_envelope_fields(data, kIndexMagic, kHeaderSize, "BM25Engine index", source_));
+    // The checks below are safe on any bytes (a crafted file can carry a valid checksum),
+    // so the checksum is computed on the pool beside the postings pass; its verdict still
+    // comes first.
+    Status structure = check_header();
+    if (structure.ok()) structure = check_sections();
+    if (structure.ok()) structure = check_postings();
+    MN_TRY(check_checksum(data, checksum_ ? *checksum_ : expected_checksum(data, version_), source_));
+    MN_TRY(structure);
     return std::move(index_);
   }
 
@@ -246,8 +280,8 @@ class IndexReader {
     term_bytes_ = field(kTermBytesAt);
     postings_bytes_ = field(kPostingsBytesAt);
     // Bounded by the size first, so that the layout arithmetic cannot overflow.
-    if (num_docs_ > UINT32_MAX || num_docs_ > size / 4 || num_terms_ > size / 8 || term_bytes_ > size ||
-        postings_bytes_ > size) {
+    if (num_docs_ > UINT32_MAX || num_docs_ > size / 4 || num_terms_ > UINT32_MAX || num_terms_ > size / 8 ||
+        term_bytes_ > size || postings_bytes_ > size) {
       return corrupted("section sizes do not fit the file");
     }
     layout_ = Layout::of(num_docs_, num_terms_, term_bytes_, postings_bytes_, kHeaderSize);
@@ -274,7 +308,6 @@ class IndexReader {
     for (uint32_t length : c.doc_lengths) total += length;
     if (total != c.total_tokens) return corrupted("the document lengths do not add up to the token count");
     if (!valid_ends(c.term_ends, term_bytes_)) return corrupted("term boundaries out of order");
-    if (!valid_utf8(c.term_bytes)) return corrupted("a term is not valid UTF-8");
     for (uint32_t df : c.doc_freqs) {
       if (df == 0 || df > num_docs_) return corrupted("a document frequency is out of range");
     }
@@ -301,44 +334,67 @@ class IndexReader {
       stats_tokens = c.total_tokens;
       stats_vocab = num_terms_;
     }
-    index_->scoring = scoring_base(c, params_, external_, stats_docs, stats_tokens, stats_vocab, std::move(doc_freqs));
+    // The idf values are left to the postings pass.
+    index_->scoring = scoring_frame(c, params_, external_, stats_docs, stats_tokens, stats_vocab, std::move(doc_freqs));
     return ok_status();
   }
 
   // Decodes every posting on the pool, each range of terms with its own per-document sums
-  // of term frequencies, which must come to the documents' lengths. Beside them, one more
-  // task builds the table of the terms, which needs nothing of the postings.
+  // of term frequencies, which must come to the documents' lengths; a range sets its terms'
+  // idf first. Beside them, tasks that need nothing of the postings: the table of the
+  // terms (with their UTF-8 check) and the checksum's chunks. The table goes first, as
+  // the longest of them, and the ranges are several per thread, so that the threads end
+  // together.
   Status check_postings() {
     Corpus& c = index_->corpus;
     Scoring& s = index_->scoring;
-    size_t parts = std::max<size_t>(1, std::min<size_t>(pool::worker_count(), num_terms_));
+    size_t workers = pool::worker_count();
+    size_t parts = std::max<size_t>(1, std::min<size_t>(workers > 1 ? 4 * workers : 1, num_terms_));
     std::vector<uint32_t> ranges = term_ranges(c, parts);
-    std::vector<std::vector<uint32_t>> sums(parts);
+    std::vector<std::vector<uint64_t>> sums(parts);
     std::vector<char> ok(parts, 1);
-    bool repeated_term = false;
-    pool::parallel_for(parts + 1, 1, [&](size_t begin, size_t end) {
-      for (size_t r = begin; r < end; ++r) {
-        if (r == parts) {
-          repeated_term = c.terms.build(c.term_ends, c.term_bytes.data()).has_value();
-          continue;
-        }
+    bool utf8 = true, repeated_term = false;
+    const Buffer& storage = c.storage;
+    size_t summed = storage.size() - kChecksumSize;
+    std::vector<uint64_t> chunks(version_ == kVersion ? checksum_chunks(summed) : 0);
+    bool single_by_norm = single_weights_fall_with_norm(s);
+    auto run = [&](size_t task) {
+      if (task == 0) {
+        utf8 = valid_utf8(c.term_bytes);
+        repeated_term = c.terms.build(c.term_ends, c.term_bytes.data()).has_value();
+      } else if (task <= chunks.size()) {
+        size_t chunk = task - 1, at = chunk * kChecksumChunk;
+        chunks[chunk] = chunk_checksum(storage.data() + at, std::min(kChecksumChunk, summed - at), chunk);
+      } else {
+        size_t r = task - 1 - chunks.size();
         sums[r].assign(num_docs_, 0);
-        for (uint32_t t = ranges[r]; t < ranges[r + 1] && ok[r]; ++t) {
-          ok[r] = check_term_postings(c, s, t, sums[r].data());
+        uint64_t* range_sums = sums[r].data();
+        bool range_ok = true;  // kept here: the ranges' flags share a cache line
+        set_idf(c, s, ranges[r], ranges[r + 1]);
+        for (uint32_t t = ranges[r]; t < ranges[r + 1] && range_ok; ++t) {
+          range_ok = check_term_postings(c, s, t, range_sums, single_by_norm);
         }
+        ok[r] = range_ok;
       }
+    };
+    pool::parallel_for_each(1 + chunks.size() + parts, [&](size_t begin, size_t end) {
+      for (size_t task = begin; task < end; ++task) run(task);
     });
+    if (!chunks.empty()) checksum_ = combine_checksum(chunks, summed);
+    if (!utf8) return corrupted("a term is not valid UTF-8");
     if (repeated_term) return corrupted("a term appears twice");
     if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return corrupted("malformed postings");
     for (size_t d = 0; d < num_docs_; ++d) {
       uint64_t total = 0;
-      for (const std::vector<uint32_t>& part : sums) total += part[d];
+      for (const std::vector<uint64_t>& part : sums) total += part[d];
       if (total != c.doc_lengths[d]) return corrupted("postings do not match the document lengths");
     }
     return ok_status();
   }
 
   std::string_view source_;
+  uint32_t version_ = 0;
+  std::optional<uint64_t> checksum_;  // of the current version, when the postings pass computed it
   std::unique_ptr<Index> index_ = std::make_unique<Index>();
   Params params_{};
   bool external_ = false;

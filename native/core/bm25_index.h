@@ -298,6 +298,11 @@ std::vector<std::string> tokenize(std::string_view text);
 // the corpus's own.
 Scoring scoring_base(const Corpus& corpus, const Params& params, bool external, uint64_t num_docs,
                      uint64_t total_tokens, uint64_t vocab_size, std::vector<uint64_t> doc_freqs);
+// The same with every idf left unset (zero), for set_idf to fill range by range.
+Scoring scoring_frame(const Corpus& corpus, const Params& params, bool external, uint64_t num_docs,
+                      uint64_t total_tokens, uint64_t vocab_size, std::vector<uint64_t> doc_freqs);
+// scoring.idf of the terms [begin, end).
+void set_idf(const Corpus& corpus, Scoring& scoring, uint32_t begin, uint32_t end);
 
 // Fills scoring.block_max and scoring.term_max from the corpus's checked postings.
 void compute_bounds(const Corpus& corpus, Scoring& scoring);
@@ -305,9 +310,18 @@ void compute_bounds(const Corpus& corpus, Scoring& scoring);
 void finish_term_bounds(const Corpus& corpus, Scoring& scoring, uint32_t term);
 
 // Decodes the unchecked postings of term `term` (a file being loaded): fills its block
-// skip entries and its bounds, and adds its term frequencies to length_sums[doc], which
-// may not pass the document's length. False when the postings are malformed.
-bool check_term_postings(Corpus& corpus, Scoring& scoring, uint32_t term, uint32_t* length_sums);
+// skip entries and its bounds, and adds its term frequencies to length_sums[doc] (which
+// fewer than 2^32 terms cannot overflow). False when the postings are malformed.
+// `single_by_norm` is single_weights_fall_with_norm(scoring), which lets the bounds of
+// postings of frequency 1 be taken at their least normaliser.
+bool check_term_postings(Corpus& corpus, Scoring& scoring, uint32_t term, uint64_t* length_sums, bool single_by_norm);
+
+// Whether, under these parameters and normalisers, the weight of a posting of frequency 1
+// never grows with its document's normaliser and is never NaN, for any term of positive
+// finite idf. Every step of term_weight is then a correctly rounded operation monotone in
+// the normaliser, so the largest such weight is, bit for bit, the weight at the least
+// normaliser.
+bool single_weights_fall_with_norm(const Scoring& scoring);
 
 // Term ranges [parts[i], parts[i + 1]) holding about equal shares of the postings bytes.
 std::vector<uint32_t> term_ranges(const Corpus& corpus, size_t parts);

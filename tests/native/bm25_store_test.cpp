@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bm25.h"
+#include "bm25_index.h"
 
 namespace mn::bm25 {
 namespace {
@@ -84,11 +85,37 @@ TEST_P(PrunedSearch, EqualsExhaustiveSearch) {
   }
 }
 
+std::vector<uint32_t> float_bits(const std::vector<float>& values) {
+  std::vector<uint32_t> out;
+  for (float v : values) out.push_back(std::bit_cast<uint32_t>(v));
+  return out;
+}
+
+// Loading derives the bounds again, by its own shortcuts; they must be the indexer's.
+TEST_P(PrunedSearch, LoadedBoundsEqualIndexedBounds) {
+  const Case& c = GetParam();
+  std::mt19937 rng(static_cast<uint32_t>(c.docs * 7 + std::bit_cast<uint32_t>(c.params.delta)));
+  std::vector<std::string> docs = random_corpus(rng, c.docs, 400);
+  std::vector<std::string_view> texts = views(docs);
+  auto built = build_index(texts, c.params);
+  ASSERT_TRUE(built.ok());
+  const Index& index = **built;
+  Buffer bytes = Buffer::allocate(serialized_size(index));
+  serialize(index, bytes.data());
+  auto loaded = parse_index(std::move(bytes), "");
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+  EXPECT_EQ(float_bits((*loaded)->scoring.block_max), float_bits(index.scoring.block_max));
+  EXPECT_EQ(float_bits((*loaded)->scoring.term_max), float_bits(index.scoring.term_max));
+  EXPECT_EQ(float_bits((*loaded)->scoring.idf), float_bits(index.scoring.idf));
+}
+
 INSTANTIATE_TEST_SUITE_P(Parameters, PrunedSearch,
                          testing::Values(Case{{1.5f, 0.75f, 1.0f}, 3000}, Case{{1.2f, 0.3f, 0.0f}, 20000},
                                          Case{{0.0f, 0.75f, 1.0f}, 2000}, Case{{-0.5f, 0.75f, 1.0f}, 2000},
                                          Case{{1.5f, 0.0f, -2.0f}, 2000}, Case{{1.5f, 2.0f, 1.0f}, 2000},
-                                         Case{{kInf, 0.75f, 1.0f}, 1000}, Case{{1.5f, 0.75f, kInf}, 1000}));
+                                         Case{{kInf, 0.75f, 1.0f}, 1000}, Case{{1.5f, 0.75f, kInf}, 1000},
+                                         Case{{1.5f, -3.0f, 1.0f}, 1000}, Case{{-1.0f, 0.75f, 0.5f}, 1000},
+                                         Case{{1.5f, 0.75f, -kInf}, 1000}));
 
 TEST(IndexBytes, RestoreGivesTheSameEngineAndBytes) {
   std::mt19937 rng(5);
