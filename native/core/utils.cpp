@@ -14,6 +14,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -129,7 +130,7 @@ void for_each_word(std::string_view text, Fn&& fn) {
         space = unicode::is_white_space(unicode::decode_utf8(text, pos));
       }
       if (space) {
-        if (in_word) fn(text.substr(word_start, at - word_start));
+        if (in_word) fn(std::string_view(s + word_start, at - word_start));
         in_word = false;
       } else if (!in_word) {
         word_start = at;
@@ -149,7 +150,7 @@ void for_each_word(std::string_view text, Fn&& fn) {
     for (; events; events &= events - 1) {
       size_t at = pos + static_cast<size_t>(std::countr_zero(events));
       if (in_word) {
-        fn(text.substr(word_start, at - word_start));
+        fn(std::string_view(s + word_start, at - word_start));
       } else {
         word_start = at;
       }
@@ -158,11 +159,55 @@ void for_each_word(std::string_view text, Fn&& fn) {
     pos += 64;
   }
   scalar_until(n);
-  if (in_word) fn(text.substr(word_start));
+  if (in_word) fn(std::string_view(s + word_start, n - word_start));
 }
 
-// A set of words keyed by their hash_bytes, emptied in constant time. The slots hold the
-// whole hash and a view of the word, so a lookup reads no other memory; kept small and
+// A word as the Jaccard sets keep it. A word of at most 16 bytes is its bytes, zero-padded,
+// in two integers, compared without reading the text again; a longer one is its address and
+// length. Short words are read with two whole loads wherever 16 bytes of the text follow
+// their start, so hashing them takes no branch on their length. The hash is private to
+// these sets: equal words hash alike, and nothing else depends on its values.
+struct WordKey {
+  uint64_t hash;
+  uint64_t a, b;  // short: the bytes; long: the address and the length
+  bool is_short;
+};
+
+// The bits of the first n bytes of a 16-byte key, by n, in its two halves.
+constexpr auto kShortKeyMasks = [] {
+  std::array<std::array<uint64_t, 2>, 17> masks{};
+  for (size_t n = 0; n <= 16; ++n) {
+    masks[n][0] = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+    masks[n][1] = n >= 16 ? ~uint64_t{0} : n > 8 ? (uint64_t{1} << (8 * (n - 8))) - 1 : 0;
+  }
+  return masks;
+}();
+
+[[gnu::always_inline]] inline WordKey word_key(std::string_view word, const char* text_end) {
+  using internal::load64;
+  const char* p = word.data();
+  size_t n = word.size();
+  if (n > 16) return {hash_bytes(word), reinterpret_cast<uintptr_t>(p), n, false};
+  uint64_t a, b;
+  if (text_end - p >= 16) [[likely]] {
+    a = load64(p);
+    b = load64(p + 8);
+  } else {
+    char padded[16] = {};
+    std::memcpy(padded, p, n);
+    a = load64(padded);
+    b = load64(padded + 8);
+  }
+  a &= kShortKeyMasks[n][0];
+  b &= kShortKeyMasks[n][1];
+  uint64_t seed = internal::kStringHashSeed;
+  uint64_t hash =
+      fold_multiply(internal::kHashK0 ^ n, fold_multiply(a ^ internal::kHashK1 ^ seed, b ^ internal::kHashK2 ^ seed));
+  return {hash, a, b, true};
+}
+
+// A set of words, emptied in constant time. The slots hold the whole key, so a lookup
+// reads no other memory unless two long words share a hash and a length; kept small and
 // reused, the set stays in cache.
 class WordSet {
  public:
@@ -170,29 +215,32 @@ class WordSet {
   void clear() { table_.clear(); }
 
   // Adds the word; false if it was already there.
-  bool insert(std::string_view word, uint64_t hash) {
-    auto [slot, found] = table_.locate(word, hash);
+  bool insert(const WordKey& word) {
+    auto [slot, found] = table_.locate(word, word.hash);
     if (found) return false;
-    table_.occupy(slot, {hash, word.data(), word.size(), 0});
+    table_.occupy(slot, {word.hash, word.a, word.b, word.is_short, 0});
     return true;
   }
 
-  bool contains(std::string_view word, uint64_t hash) const { return table_.find(word, hash) != nullptr; }
+  bool contains(const WordKey& word) const { return table_.find(word, word.hash) != nullptr; }
 
  private:
   struct Policy {
     struct Slot {
       uint64_t hash;
-      const char* data;
-      size_t size;
+      uint64_t a, b;
+      uint32_t is_short;
       uint32_t stamp;
     };
     using Store = NoStore;
-    static constexpr Slot kFree{0, nullptr, 0, 0};
+    static constexpr Slot kFree{0, 0, 0, 0, 0};
     static constexpr bool kStamped = true;
     static constexpr size_t kMinCapacity = 64;
-    static bool matches(NoStore, const Slot& slot, std::string_view word, uint64_t hash) {
-      return slot.hash == hash && same_bytes({slot.data, slot.size}, word);
+    static bool matches(NoStore, const Slot& slot, const WordKey& word, uint64_t hash) {
+      if (slot.hash != hash || slot.b != word.b || slot.is_short != word.is_short) return false;
+      if (word.is_short) return slot.a == word.a;
+      return same_bytes({reinterpret_cast<const char*>(slot.a), word.b},
+                        {reinterpret_cast<const char*>(word.a), word.b});
     }
     static uint64_t hash_of(NoStore, const Slot& slot) { return slot.hash; }
   };
@@ -205,15 +253,17 @@ class WordSet {
 class JaccardReference {
  public:
   explicit JaccardReference(std::string_view reference) {
-    for_each_word(reference, [&](std::string_view word) { reference_.insert(word, hash_bytes(word)); });
+    const char* end = reference.data() + reference.size();
+    for_each_word(reference, [&](std::string_view word) { reference_.insert(word_key(word, end)); });
   }
 
   double similarity(std::string_view text, WordSet& words) const {
     words.clear();
     uint64_t common = 0;
+    const char* end = text.data() + text.size();
     for_each_word(text, [&](std::string_view word) {
-      uint64_t hash = hash_bytes(word);
-      if (words.insert(word, hash) && reference_.contains(word, hash)) ++common;
+      WordKey key = word_key(word, end);
+      if (words.insert(key) && reference_.contains(key)) ++common;
     });
     uint64_t reference_size = reference_.size(), distinct = words.size();
     if (reference_size == 0 && distinct == 0) return 1.0;
