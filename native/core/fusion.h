@@ -137,12 +137,25 @@ Fused<Id> fuse(std::span<const RankedList<Id>> lists, float k, Weight weight, co
   // ID -> its entry. IDs are numbered from a vector, which cannot hold 2^32 of them.
   FlatTable<internal::FusedIdPolicy<Id, Keys>> entry_of(std::min<size_t>(pairs, size_t{1} << 20));
   const internal::FusedIds<Id, Keys> store{keys, fused.ids, hashes};
+  // IDs are hashed kAhead pairs before they are looked up, and their slots fetched: the
+  // table of a long list is larger than the cache that the call's other data leaves it.
+  constexpr size_t kAhead = 8;
+  uint64_t ahead[kAhead];
   for (size_t i = 0; i < lists.size(); ++i) {
     float numerator = weight(i);
-    for (size_t rank = 0; rank < lists[i].size(); ++rank) {
+    const RankedList<Id>& list = lists[i];
+    for (size_t rank = 0; rank < std::min(kAhead, list.size()); ++rank) {
+      ahead[rank] = keys.hash(list[rank].first);
+      entry_of.prefetch(ahead[rank]);
+    }
+    for (size_t rank = 0; rank < list.size(); ++rank) {
       float contribution = numerator / ((static_cast<float>(rank) + k) + 1.0f);
-      const Id& id = lists[i][rank].first;
-      uint64_t hash = keys.hash(id);
+      const Id& id = list[rank].first;
+      uint64_t hash = ahead[rank % kAhead];
+      if (rank + kAhead < list.size()) {
+        ahead[rank % kAhead] = keys.hash(list[rank + kAhead].first);
+        entry_of.prefetch(ahead[rank % kAhead]);
+      }
       auto [slot, found] = entry_of.locate(store, id, hash);
       uint32_t entry = found ? slot->id : static_cast<uint32_t>(fused.ids.size());
       if (!found) {
