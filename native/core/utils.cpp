@@ -173,6 +173,10 @@ struct WordKey {
   bool is_short;
 };
 
+std::string_view long_word(uint64_t address, uint64_t length) {
+  return {reinterpret_cast<const char*>(static_cast<uintptr_t>(address)), static_cast<size_t>(length)};
+}
+
 // The bits of the first n bytes of a 16-byte key, by n, in its two halves.
 constexpr auto kShortKeyMasks = [] {
   std::array<std::array<uint64_t, 2>, 17> masks{};
@@ -239,8 +243,7 @@ class WordSet {
     static bool matches(NoStore, const Slot& slot, const WordKey& word, uint64_t hash) {
       if (slot.hash != hash || slot.b != word.b || slot.is_short != word.is_short) return false;
       if (word.is_short) return slot.a == word.a;
-      return same_bytes({reinterpret_cast<const char*>(slot.a), word.b},
-                        {reinterpret_cast<const char*>(word.a), word.b});
+      return same_bytes(long_word(slot.a, slot.b), long_word(word.a, word.b));
     }
     static uint64_t hash_of(NoStore, const Slot& slot) { return slot.hash; }
   };
