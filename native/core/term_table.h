@@ -107,21 +107,9 @@ class TermIndex {
     size_ = ends.size();
     strings_ = {ends.data(), bytes, nullptr};
     slots_ = TermSlots(size_);
-    // Terms are hashed kAhead ahead of their insertion and their slots prefetched: the
-    // slots of a large vocabulary are far from the cache, and each probe would wait.
-    constexpr uint32_t kAhead = 8;
-    uint64_t ahead[kAhead];
-    for (uint32_t id = 0; id < std::min<size_t>(kAhead, size_); ++id) {
-      ahead[id] = hash_bytes(term(id));
-      slots_.prefetch(ahead[id]);
-    }
     for (uint32_t id = 0; id < size_; ++id) {
       std::string_view t = term(id);
-      uint64_t h = ahead[id % kAhead];
-      if (id + kAhead < size_) {
-        ahead[id % kAhead] = hash_bytes(term(id + kAhead));
-        slots_.prefetch(ahead[id % kAhead]);
-      }
+      uint64_t h = hash_bytes(t);
       auto [slot, found] = slots_.locate(strings_, t, h);
       if (found) return id;
       slots_.occupy(slot, {hash_tag(h), id});
