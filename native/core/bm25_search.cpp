@@ -58,10 +58,13 @@ constexpr size_t kParallelPostings = size_t{1} << 16;
 constexpr size_t kMaxPrunedTokens = 64;
 // Below this many postings per requested hit, decoding every posting costs less than the
 // pruned search's windows and probes. Measured on code corpora of 4,000 to 33,000 chunks
-// with three-word queries: pruning then wins at k = 10 on large lists and loses at k = 50
-// on the same lists, and a hundred postings per hit separates the two.
-constexpr size_t kPruneFromPostingsPerHit = 100;
+// with three-word queries at k = 10, the exhaustive search keeping its best hits in a
+// heap: the median latency fell by 10 to 25% from 100 to 400, and rose again past 800.
+constexpr size_t kPruneFromPostingsPerHit = 400;
 constexpr uint32_t kNoDoc = UINT32_MAX;
+// Up to this many hits, the exhaustive search keeps the best in a heap as it reads the
+// scores, instead of collecting every scored document and selecting afterwards.
+constexpr uint64_t kHeapSelection = 64;
 
 // The distinct vocabulary terms of a query, and per token (in query order, tokens outside
 // the vocabulary left out, since they contribute to no document) which of them it is.
@@ -176,6 +179,27 @@ std::vector<Hit> exhaustive(const Index& index, const Query& q, std::optional<ui
     for (uint32_t doc = 0; doc < c.num_docs; ++doc) {
       float sc = scratch.stamp[doc] == scratch.generation ? scratch.score[doc] : 0.0f;
       if (sc > threshold) hits.emplace_back(doc, sc);
+    }
+  } else if (top_k && *top_k <= kHeapSelection) {
+    // The best k in one pass: a hit replaces the worst held one when it ranks before it.
+    // The documents come in no particular order, so the comparison is the full ranking.
+    const size_t k = static_cast<size_t>(*top_k);
+    hits.reserve(k);
+    auto worst_first = [](const Hit& a, const Hit& b) { return ranks_before(a, b); };
+    for (const std::vector<uint32_t>& touched : scratch.touched) {
+      for (uint32_t doc : touched) {
+        float sc = scratch.score[doc];
+        if (!(sc > threshold)) continue;
+        Hit hit(doc, sc);
+        if (hits.size() < k) {
+          hits.push_back(hit);
+          std::push_heap(hits.begin(), hits.end(), worst_first);
+        } else if (ranks_before(hit, hits.front())) {
+          std::pop_heap(hits.begin(), hits.end(), worst_first);
+          hits.back() = hit;
+          std::push_heap(hits.begin(), hits.end(), worst_first);
+        }
+      }
     }
   } else {
     for (const std::vector<uint32_t>& touched : scratch.touched) {
