@@ -53,7 +53,11 @@ Scoring scoring_frame(const Corpus& corpus, const Params& params, bool external,
   s.avg_doc_length = average_length(total_tokens, num_docs);
   s.idf.resize(corpus.num_terms());
   s.norm.resize(corpus.num_docs);
-  for (size_t d = 0; d < s.norm.size(); ++d) s.norm[d] = length_norm(corpus.doc_lengths[d], s.avg_doc_length, params);
+  s.single_saturation.resize(corpus.num_docs);
+  for (size_t d = 0; d < s.norm.size(); ++d) {
+    s.norm[d] = length_norm(corpus.doc_lengths[d], s.avg_doc_length, params);
+    s.single_saturation[d] = single_saturation(s.norm[d], params);
+  }
   s.block_max.assign(corpus.block_last.size(), 0.0f);
   s.term_max.assign(corpus.num_terms(), 0.0f);
   return s;

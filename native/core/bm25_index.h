@@ -99,8 +99,11 @@ struct Scoring {
   uint64_t vocab_size = 0;
   std::vector<uint64_t> doc_freqs;  // by corpus term, when external
   float avg_doc_length = 0.0f;
-  std::vector<float> idf;        // by term
-  std::vector<float> norm;       // by document
+  std::vector<float> idf;   // by term
+  std::vector<float> norm;  // by document
+  // By document: the saturation term_weight computes for a single occurrence, (k1 + 1) *
+  // 1 / (1 + norm), by the same operations; most postings have frequency 1.
+  std::vector<float> single_saturation;
   std::vector<float> block_max;  // by block: the largest contribution in it (NaN if any is NaN)
   std::vector<float> term_max;   // by term: the largest over its blocks
 };
@@ -183,6 +186,8 @@ inline float term_weight(uint32_t term_freq, float norm, float idf, const Params
   return (saturated + p.delta) * idf;
 }
 
+inline float single_saturation(float norm, const Params& p) { return (p.k1 + 1.0f) * 1.0f / (1.0f + norm); }
+
 // ---------------------------------------------------------------------------------------
 // Postings encoding
 
@@ -222,32 +227,45 @@ inline const uint8_t* get_varint(const uint8_t* p, uint64_t& v) {
   return p;
 }
 
-// Decodes `count` postings of checked data from `p`; the first document is at least
-// `next_doc`. Returns the end of the postings read. Most postings are one byte (a small
-// gap, frequency 1), which the first branch takes alone.
-inline const uint8_t* decode_postings(const uint8_t* p, uint32_t count, uint32_t next_doc, uint32_t* docs,
-                                      uint32_t* term_freqs) {
+// Calls fn(doc, term_freq) for `count` postings of checked data from `p`; the first
+// document is at least `next_doc`. Returns the end of the postings read. Most postings are
+// one byte (a small gap, frequency 1), which the first branch takes alone, passing the
+// frequency as a constant.
+template <class Fn>
+inline const uint8_t* for_each_posting(const uint8_t* p, uint32_t count, uint32_t next_doc, Fn&& fn) {
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t byte = *p;
+    uint32_t doc;
     if ((byte & 0x81) == 0) {
       ++p;
-      docs[i] = next_doc + (byte >> 1);
-      term_freqs[i] = 1;
+      doc = next_doc + (byte >> 1);
+      fn(doc, uint32_t{1});
     } else {
       uint64_t head;
       p = get_varint(p, head);
-      docs[i] = next_doc + static_cast<uint32_t>(head >> 1);
+      doc = next_doc + static_cast<uint32_t>(head >> 1);
       uint32_t tf = 1;
       if (head & 1) {
         uint64_t rest;
         p = get_varint(p, rest);
         tf = static_cast<uint32_t>(rest) + 2;
       }
-      term_freqs[i] = tf;
+      fn(doc, tf);
     }
-    next_doc = docs[i] + 1;
+    next_doc = doc + 1;
   }
   return p;
+}
+
+// The same into arrays.
+inline const uint8_t* decode_postings(const uint8_t* p, uint32_t count, uint32_t next_doc, uint32_t* docs,
+                                      uint32_t* term_freqs) {
+  uint32_t i = 0;
+  return for_each_posting(p, count, next_doc, [&](uint32_t doc, uint32_t tf) {
+    docs[i] = doc;
+    term_freqs[i] = tf;
+    ++i;
+  });
 }
 
 // Where block `block` of term `term` starts, how many postings it holds, and the least
@@ -303,6 +321,13 @@ Scoring scoring_frame(const Corpus& corpus, const Params& params, bool external,
                       uint64_t total_tokens, uint64_t vocab_size, std::vector<uint64_t> doc_freqs);
 // scoring.idf of the terms [begin, end).
 void set_idf(const Corpus& corpus, Scoring& scoring, uint32_t begin, uint32_t end);
+
+// term_weight(term_freq, scoring.norm[doc], idf, scoring.params), bit for bit, without
+// its division for a single occurrence.
+inline float doc_term_weight(const Scoring& s, uint32_t doc, uint32_t term_freq, float idf) {
+  if (term_freq == 1) return (s.single_saturation[doc] + s.params.delta) * idf;
+  return term_weight(term_freq, s.norm[doc], idf, s.params);
+}
 
 // Fills scoring.block_max and scoring.term_max from the corpus's checked postings.
 void compute_bounds(const Corpus& corpus, Scoring& scoring);

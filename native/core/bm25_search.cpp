@@ -130,7 +130,6 @@ void accumulate(const Index& index, const Query& q, uint32_t lo, uint32_t hi, Sc
   const uint32_t generation = scratch.generation;
   float* score = scratch.score.data();
   uint32_t* stamp = scratch.stamp.data();
-  uint32_t docs[kBlockPostings], tfs[kBlockPostings];
   for (uint32_t token : q.tokens) {
     uint32_t term = q.terms[token];
     float idf = s.idf[term];
@@ -140,17 +139,15 @@ void accumulate(const Index& index, const Query& q, uint32_t lo, uint32_t hi, Sc
     auto block = static_cast<uint32_t>(std::lower_bound(first, last, lo) - c.block_last.data());
     for (; block < c.first_block[term + 1]; ++block) {
       BlockStart start = block_start(c, term, block);
-      decode_postings(start.bytes, start.count, start.next_doc, docs, tfs);
-      for (uint32_t i = 0; i < start.count; ++i) {
-        uint32_t doc = docs[i];
-        if (doc < lo || doc >= hi) continue;
+      for_each_posting(start.bytes, start.count, start.next_doc, [&](uint32_t doc, uint32_t tf) {
+        if (doc < lo || doc >= hi) return;
         if (stamp[doc] != generation) {
           stamp[doc] = generation;
           score[doc] = 0.0f;
           touched.push_back(doc);
         }
-        score[doc] += term_weight(tfs[i], s.norm[doc], idf, s.params);
-      }
+        score[doc] += doc_term_weight(s, doc, tf, idf);
+      });
       if (uint64_t{c.block_last[block]} + 1 >= hi) break;
     }
   }
