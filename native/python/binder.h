@@ -381,7 +381,8 @@ PyObject* finish(R&& r) {
 // Converts slot I with kind K; on failure raises with the parameter's prefix.
 template <class... Params, size_t... I>
 std::optional<std::tuple<typename Params::kind::native...>> convert_all(CallScope& scope, const SignatureView& sig,
-                                                                        PyObject** slots, std::index_sequence<I...>) {
+                                                                        [[maybe_unused]] PyObject** slots,
+                                                                        std::index_sequence<I...>) {
   std::tuple<std::optional<typename Params::kind::native>...> values;
   bool ok = true;
   ((ok = ok &&

@@ -224,7 +224,7 @@ void check_batch(const std::vector<float>& query, const Float32Matrix& m, const 
   // Canaries on both sides: a kernel must write exactly `rows` slots.
   const float canary = -12345.0f;
   std::vector<float> out(m.rows + 2, canary);
-  mn::vectors::cosine_similarity_batch(*prepared, m, out.data() + 1);
+  ASSERT_TRUE(mn::vectors::cosine_similarity_batch(*prepared, m, out.data() + 1).ok()) << what;
   ASSERT_EQ(std::bit_cast<uint32_t>(out.front()), std::bit_cast<uint32_t>(canary)) << what;
   ASSERT_EQ(std::bit_cast<uint32_t>(out.back()), std::bit_cast<uint32_t>(canary)) << what;
   std::vector<float> expected = model_batch(query, m);
@@ -273,7 +273,7 @@ TEST(CosineSimilarityBatch, ZeroOrEmptyQueryGivesZeros) {
     ASSERT_TRUE(prepared.ok());
     EXPECT_TRUE(prepared->zero);
     std::vector<float> out(40, 7.0f);
-    mn::vectors::cosine_similarity_batch(*prepared, l.matrix, out.data());
+    ASSERT_TRUE(mn::vectors::cosine_similarity_batch(*prepared, l.matrix, out.data()).ok());
     for (float score : out) EXPECT_EQ(std::bit_cast<uint32_t>(score), 0u);
   }
   // Squares that underflow to zero count as a zero query.
@@ -285,7 +285,7 @@ TEST(CosineSimilarityBatch, ZeroOrEmptyQueryGivesZeros) {
   auto prepared = mn::vectors::prepare_batch_query(view(none), empty.matrix);
   ASSERT_TRUE(prepared.ok());
   std::vector<float> out(5, 7.0f);
-  mn::vectors::cosine_similarity_batch(*prepared, empty.matrix, out.data());
+  ASSERT_TRUE(mn::vectors::cosine_similarity_batch(*prepared, empty.matrix, out.data()).ok());
   for (float score : out) EXPECT_EQ(score, 0.0f);
 }
 
