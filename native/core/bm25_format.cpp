@@ -105,6 +105,12 @@ uint64_t chunk_checksum(const uint8_t* data, size_t size, size_t index) {
   return hash_bytes_seeded(std::string_view(reinterpret_cast<const char*>(data), size), kChecksumSeed + index);
 }
 
+// The hash of chunk `index` of the `size` bytes at `data`.
+uint64_t nth_chunk_checksum(const uint8_t* data, size_t size, size_t index) {
+  size_t at = index * kChecksumChunk;
+  return chunk_checksum(data + at, std::min(kChecksumChunk, size - at), index);
+}
+
 // The checksum of `size` bytes from its chunks' hashes (little-endian in memory, as the
 // format is).
 uint64_t combine_checksum(const std::vector<uint64_t>& chunks, uint64_t size) {
@@ -149,10 +155,7 @@ class Checksum {
 
 uint64_t checksum(const uint8_t* data, size_t size) {
   std::vector<uint64_t> chunks(checksum_chunks(size));
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    size_t at = i * kChecksumChunk;
-    chunks[i] = chunk_checksum(data + at, std::min(kChecksumChunk, size - at), i);
-  }
+  for (size_t i = 0; i < chunks.size(); ++i) chunks[i] = nth_chunk_checksum(data, size, i);
   return combine_checksum(chunks, size);
 }
 
@@ -363,8 +366,7 @@ class IndexReader {
         utf8 = valid_utf8(c.term_bytes);
         repeated_term = c.terms.build(c.term_ends, c.term_bytes.data()).has_value();
       } else if (task <= chunks.size()) {
-        size_t chunk = task - 1, at = chunk * kChecksumChunk;
-        chunks[chunk] = chunk_checksum(storage.data() + at, std::min(kChecksumChunk, summed - at), chunk);
+        chunks[task - 1] = nth_chunk_checksum(storage.data(), summed, task - 1);
       } else {
         size_t r = task - 1 - chunks.size();
         sums[r].assign(num_docs_, 0);

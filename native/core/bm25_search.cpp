@@ -91,6 +91,18 @@ inline bool ranks_before(const Hit& a, const Hit& b) {
   return a.second > b.second || (a.second == b.second && a.first < b.first);
 }
 
+// Adds `hit` to a heap of at most k best hits (the worst on top), dropping the worst when
+// the heap is full. The caller has decided that `hit` enters.
+void admit_among_best(std::vector<Hit>& best, size_t k, Hit hit) {
+  auto worst_first = [](const Hit& a, const Hit& b) { return ranks_before(a, b); };
+  if (best.size() == k) {
+    std::pop_heap(best.begin(), best.end(), worst_first);
+    best.pop_back();
+  }
+  best.push_back(hit);
+  std::push_heap(best.begin(), best.end(), worst_first);
+}
+
 void sort_and_cut(std::vector<Hit>& hits, std::optional<uint64_t> top_k) {
   if (top_k && *top_k < hits.size()) {
     auto cut = hits.begin() + static_cast<std::ptrdiff_t>(*top_k);
@@ -182,20 +194,12 @@ std::vector<Hit> exhaustive(const Index& index, const Query& q, std::optional<ui
     // The documents come in no particular order, so the comparison is the full ranking.
     const size_t k = static_cast<size_t>(*top_k);
     hits.reserve(k);
-    auto worst_first = [](const Hit& a, const Hit& b) { return ranks_before(a, b); };
     for (const std::vector<uint32_t>& touched : scratch.touched) {
       for (uint32_t doc : touched) {
         float sc = scratch.score[doc];
         if (!(sc > threshold)) continue;
         Hit hit(doc, sc);
-        if (hits.size() < k) {
-          hits.push_back(hit);
-          std::push_heap(hits.begin(), hits.end(), worst_first);
-        } else if (ranks_before(hit, hits.front())) {
-          std::pop_heap(hits.begin(), hits.end(), worst_first);
-          hits.back() = hit;
-          std::push_heap(hits.begin(), hits.end(), worst_first);
-        }
+        if (hits.size() < k || ranks_before(hit, hits.front())) admit_among_best(hits, k, hit);
       }
     }
   } else {
@@ -411,17 +415,8 @@ class PrunedSearch {
       value_[i] = cursors_[i].advance(doc) == doc ? contribution(i, doc) : 0.0f;
       bound = ordered_sum(value_);
     }
-    if (bound > admit) admit_hit(doc, bound);  // every contribution is known: the exact score
-  }
-
-  void admit_hit(uint32_t doc, float score) {
-    auto worst_first = [](const Hit& a, const Hit& b) { return ranks_before(a, b); };
-    if (heap_.size() == k_) {
-      std::pop_heap(heap_.begin(), heap_.end(), worst_first);
-      heap_.pop_back();
-    }
-    heap_.emplace_back(doc, score);
-    std::push_heap(heap_.begin(), heap_.end(), worst_first);  // the worst hit on top
+    // Every contribution is known: the exact score.
+    if (bound > admit) admit_among_best(heap_, static_cast<size_t>(k_), Hit(doc, bound));
   }
 
   const Corpus& c_;
