@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "flat_table.h"
+#include "parse_memory.h"
 #include "pool.h"
 #include "syntax.h"
 #include "unicode.h"
@@ -201,6 +202,7 @@ auto run_extractor(std::string_view code, std::string_view language, Extract&& e
   if (trim_white_space(code).empty()) return {};
   std::optional<Lang> lang = find_grammar(language);
   if (!lang) return {};
+  parse_memory::Scope scope;
   std::optional<ParsedSource> parsed = parse_source(*lang, code);
   if (!parsed) return {};
   Source src(code, *lang);
@@ -774,44 +776,6 @@ class StructureCollector {
   std::optional<uint32_t> declined_depth_;
 };
 
-// The parser a thread keeps for the files it reads in one-parse extraction. A new parser
-// per file would allocate its stacks and node pool afresh each time, a few per cent of the
-// time of a small file. What it keeps between parses is bounded: the runtime holds on to a
-// small pool of freed nodes only.
-class ThreadParser {
- public:
-  ThreadParser() = default;
-  ThreadParser(const ThreadParser&) = delete;
-  ThreadParser& operator=(const ThreadParser&) = delete;
-
-  // The tree of `text`, or nothing when the grammar is refused or no tree comes back.
-  std::unique_ptr<TSTree, TreeDeleter> parse(Lang lang, std::string_view text) {
-    if (text.size() > UINT32_MAX) return nullptr;  // byte offsets are 32-bit
-    if (!parser_) parser_.reset(ts_parser_new());
-    if (lang_ != lang) {
-      lang_.reset();
-      language_.reset(row_of(lang).make());
-      uint32_t abi = ts_language_abi_version(language_.get());
-      if (abi < kMinAbi || abi > kMaxAbi || !ts_parser_set_language(parser_.get(), language_.get())) return nullptr;
-      lang_ = lang;
-    }
-    std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string_encoding(
-        parser_.get(), nullptr, text.data(), static_cast<uint32_t>(text.size()), TSInputEncodingUTF8));
-    if (!tree) ts_parser_reset(parser_.get());
-    return tree;
-  }
-
- private:
-  std::unique_ptr<TSParser, ParserDeleter> parser_;
-  std::unique_ptr<const TSLanguage, LanguageDeleter> language_;
-  std::optional<Lang> lang_;
-};
-
-ThreadParser& thread_parser() {
-  thread_local ThreadParser parser;
-  return parser;
-}
-
 }  // namespace
 
 Structure extract_structure(std::string_view code, std::string_view language, std::string_view filename) {
@@ -822,11 +786,12 @@ Structure extract_structure(std::string_view code, std::string_view language, st
   if (!one_parse) out.symbols = extract_symbols(code, language, filename);
   std::optional<Lang> lang = find_grammar(language);
   if (!lang) return out;
-  auto tree = thread_parser().parse(*lang, code);
-  if (!tree) return out;
+  parse_memory::Scope scope;
+  std::optional<ParsedSource> parsed = parse_source(*lang, code);
+  if (!parsed) return out;
   Source src(code, *lang);
   StructureCollector collector(src, one_parse && classify_test_file(filename), one_parse);
-  walk_preorder(ts_tree_root_node(tree.get()),
+  walk_preorder(parsed->root(),
                 [&](TSNode node, uint32_t depth) { return collector.visit(node, src.kind(node), depth); });
   collector.take_into(out);
   return out;
