@@ -421,6 +421,11 @@ def test_no_call_rules_outside_python_and_go(lang):
         ("go", "import (\n  \"fmt\"\n  m \"math\"\n  `raw`\n)\nimport \"fmt\"", ["fmt", "math"]),
         ("c", "#include <stdio.h>\n#include \"util.h\"\n#include <stdio.h>", ["stdio.h", "util.h"]),
         ("cpp", "#include <vector>\n#include \"a/b.hpp\"", ["vector", "a/b.hpp"]),
+        # Directives deep inside other constructs, and "#" where no directive is.
+        ("c", "#ifndef A_H\nstatic const char *s = \"#x\";\n/* # */ int f(void) {\n#  include \"inner.h\"\n"
+              "  return 0;\n}\n#ifdef X\n#include <deep.h>\n#endif\n#endif\n", ["inner.h", "deep.h"]),
+        ("cpp", "namespace n {\nint a = 1;\n#include \"in_ns.hpp\"\n}\n// #include \"comment.hpp\"\nint b = (;\n"
+                "#include <after_error>\n", ["in_ns.hpp", "after_error"]),
         ("rust", "mod tests;\nextern crate alloc;\nuse std::fmt;\nuse std::io;", ["tests", "alloc", "std"]),
         ("rust", "use serde::{Deserialize, Serialize};\nuse super::x;\nuse crate::util::x;\nuse ::std::fmt;\n"
                  "use self::a::{b};", ["serde", "super", "self"]),

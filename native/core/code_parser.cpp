@@ -635,11 +635,37 @@ void match_import(TSNode node, Kind k, const Source& src, ImportList& imports) {
   }
 }
 
+// The places of "#" in a C or C++ text. There an import is an include directive, whose
+// node starts with its "#" (the grammars' directive tokens are "#", blanks, a name), so a
+// subtree whose bytes hold no "#" holds no import. Asked about the nodes of a preorder
+// walk, whose starts never decrease, it answers each with a cursor that only moves on.
+class DirectiveMarks {
+ public:
+  explicit DirectiveMarks(std::string_view text) {
+    for (size_t at = text.find('#'); at != std::string_view::npos; at = text.find('#', at + 1)) {
+      marks_.push_back(static_cast<uint32_t>(at));  // parsed texts are shorter than 4 GiB
+    }
+  }
+  bool inside(TSNode node) {
+    uint32_t start = ts_node_start_byte(node);
+    while (next_ < marks_.size() && marks_[next_] < start) ++next_;
+    return next_ < marks_.size() && marks_[next_] < ts_node_end_byte(node);
+  }
+
+ private:
+  std::vector<uint32_t> marks_;
+  size_t next_ = 0;
+};
+
 class ImportCollector {
  public:
-  explicit ImportCollector(const Source& src) : src_(src) {}
+  explicit ImportCollector(const Source& src) : src_(src) {
+    if (src.lang() == Lang::C || src.lang() == Lang::Cpp) directives_.emplace(src.text());
+  }
 
+  // False for a subtree that can hold no import: the walk need not go into it.
   bool visit(TSNode node, Kind k, uint32_t) {
+    if (directives_ && !directives_->inside(node)) return false;
     match_import(node, k, src_, imports_);
     return true;
   }
@@ -647,6 +673,7 @@ class ImportCollector {
 
  private:
   const Source& src_;
+  std::optional<DirectiveMarks> directives_;  // in C and C++
   ImportList imports_;
 };
 
@@ -753,9 +780,9 @@ class StructureCollector {
       if (!declined_depth_ && !symbols_.visit(node, k, depth)) declined_depth_ = depth;
     }
     if (with_calls_) calls_.visit(node, k, depth);
-    imports_.visit(node, k, depth);
+    bool imports_below = imports_.visit(node, k, depth);
     if (with_relationships_) relationships_.visit(node, k, depth);
-    return true;
+    return imports_below || with_symbols_ || with_calls_ || with_relationships_;
   }
 
   void take_into(Structure& out) {
