@@ -659,13 +659,14 @@ class DirectiveMarks {
 
 class ImportCollector {
  public:
-  explicit ImportCollector(const Source& src) : src_(src) {
-    if (src.lang() == Lang::C || src.lang() == Lang::Cpp) directives_.emplace(src.text());
-  }
+  explicit ImportCollector(const Source& src)
+      : src_(src),
+        by_directives_(src.lang() == Lang::C || src.lang() == Lang::Cpp),
+        directives_(by_directives_ ? src.text() : std::string_view()) {}
 
   // False for a subtree that can hold no import: the walk need not go into it.
   bool visit(TSNode node, Kind k, uint32_t) {
-    if (directives_ && !directives_->inside(node)) return false;
+    if (by_directives_ && !directives_.inside(node)) return false;
     match_import(node, k, src_, imports_);
     return true;
   }
@@ -673,7 +674,8 @@ class ImportCollector {
 
  private:
   const Source& src_;
-  std::optional<DirectiveMarks> directives_;  // in C and C++
+  bool by_directives_;  // C and C++
+  DirectiveMarks directives_;
   ImportList imports_;
 };
 
