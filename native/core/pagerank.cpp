@@ -38,16 +38,25 @@
 // - all in units: edges' shares are counted in units as well, four at a time with SSE2.
 // RankOptions::summation forces one of them, so that tests can compare each with the
 // plain iteration.
+//
+// Each node's sum is its own, whichever thread makes it, so the nodes of an iteration are
+// gathered in chunks by every thread the pool lends (a Team), and the result does not
+// depend on how many there are.
 
 #include "pagerank.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
+#include "pool.h"
 #include "rank_units.h"
 
 namespace mn::graph {
@@ -63,10 +72,15 @@ constexpr size_t kFewIncoming = 8;
 // the last group: past it, one node's loops are long enough to train the predictor.
 constexpr size_t kDegreeClasses = 64;
 
-// A run answers Ctrl-C within this many gathered nodes (a power of two, so that the test
-// is a mask), and after every iteration.
+// A run answers Ctrl-C within this many nodes gathered by the calling thread, and after
+// every iteration.
 constexpr size_t kInterruptInterval = 4096;
-static_assert(std::has_single_bit(kInterruptInterval));
+
+// The nodes of an iteration are handed out in chunks of about this much work, counting
+// an incoming edge as one and a node as kNodeWork: enough to outweigh the hand-over,
+// and still a few chunks per thread on a graph of some thousands of edges.
+constexpr size_t kChunkWork = 2048;
+constexpr size_t kNodeWork = 4;
 
 // An incoming edge, listed by its source, and where the source falls among the dangling
 // nodes.
@@ -85,6 +99,9 @@ struct GatherLayout {
   std::vector<NodeId> gather_order;       // the node of each slot
   std::vector<size_t> first_in;           // per slot, and one past the last
   std::vector<Incoming> incoming;
+  std::vector<size_t> chunk_start;  // the first slot of each chunk, and one past the last
+
+  size_t chunk_count() const { return chunk_start.size() - 1; }
 
   size_t node_count() const { return gather_order.size(); }
   size_t out_degree(NodeId i) const { return outgoing.offsets[i + 1] - outgoing.offsets[i]; }
@@ -127,48 +144,85 @@ GatherLayout build_layout(const InternedEdges& graph) {
   for (NodeId i = 0; i < n; ++i) {
     for (NodeId t : layout.outgoing.of(i)) layout.incoming[fill[slot_of[t]]++] = {i, layout.dangling_before[i]};
   }
+  layout.chunk_start.push_back(0);
+  size_t work = 0;
+  for (size_t slot = 0; slot < n; ++slot) {
+    work += kNodeWork + (layout.first_in[slot + 1] - layout.first_in[slot]);
+    if (work >= kChunkWork && slot + 1 < n) {
+      layout.chunk_start.push_back(slot + 1);
+      work = 0;
+    }
+  }
+  layout.chunk_start.push_back(n);
   return layout;
 }
 
-// The new ranks of one iteration, node by node. prepare() takes the ranks and computes
-// what every node passes on; sum() then gathers one node's new rank.
+// What every node passes on in one iteration, made by the calling thread before the
+// nodes are gathered, and only read while they are.
+struct Shares {
+  explicit Shares(const GatherLayout& layout)
+      : share(layout.node_count()), deltas(layout.dangling), from_base(layout.dangling + 1) {}
+
+  // share[i] for a node with outgoing edges, deltas[k] for the k-th dangling node, and
+  // the start of every sum. Sets in_units: false when the units do not hold for all of
+  // them (or for base), and every sum must then be made step by step.
+  void prepare(const GatherLayout& layout, std::span<const float> rank, float damping, float node_count, float base) {
+    bool units = is_finite_non_negative(base);
+    for (NodeId i = 0; i < rank.size(); ++i) {
+      float c = rank[i] * damping;
+      size_t degree = layout.out_degree(i);
+      if (degree == 0) {
+        deltas[layout.dangling_before[i]] = c / node_count;
+      } else {
+        float s = c / static_cast<float>(degree);
+        share[i] = s;
+        units &= is_finite_non_negative(s);
+      }
+    }
+    units &= std::all_of(deltas.begin(), deltas.end(), is_finite_non_negative);
+    // Every sum begins with base and the dangling shares before its first source: one
+    // rounded addition after another, the same for all.
+    if (units) {
+      from_base[0] = base;
+      for (size_t j = 0; j < deltas.size(); ++j) from_base[j + 1] = from_base[j] + deltas[j];
+    }
+    in_units = units;
+  }
+
+  std::vector<float> share;      // per node with outgoing edges
+  std::vector<float> deltas;     // per dangling node, in index order
+  std::vector<float> from_base;  // base + deltas[0] + ... + deltas[j - 1], one by one
+  bool in_units = false;
+  float* out = nullptr;  // the new ranks, by node
+};
+
+// The new ranks of one iteration, node by node, on one thread. begin() takes the shares
+// of a new iteration; sum() then gathers one node's new rank. Each thread has its own:
+// the tables of dangling runs are built as sums meet their binades.
 class Gatherer {
  public:
-  Gatherer(const GatherLayout& layout, float base, Summation summation)
+  Gatherer(const GatherLayout& layout, const Shares& shares, float base, Summation summation)
       : layout_(layout),
         dangling_(layout.dangling),
         base_(base),
         summation_(summation),
-        share_(layout.node_count()),
-        deltas_(layout.dangling),
-        from_base_(layout.dangling + 1) {}
+        share_(shares.share.data()),
+        deltas_(shares.deltas.data()),
+        from_base_(shares.from_base.data()),
+        shares_(shares) {}
 
-  // The shares of this iteration: share_[i] for a node with outgoing edges, deltas_[k]
-  // for the k-th dangling node. False when the units do not hold for all of them (or for
-  // base), and every sum must then be made step by step.
-  bool prepare(std::span<const float> rank, float damping, float node_count) {
-    bool in_units = is_finite_non_negative(base_);
-    for (NodeId i = 0; i < rank.size(); ++i) {
-      float c = rank[i] * damping;
-      size_t degree = layout_.out_degree(i);
-      if (degree == 0) {
-        deltas_[layout_.dangling_before[i]] = c / node_count;
-      } else {
-        float s = c / static_cast<float>(degree);
-        share_[i] = s;
-        in_units &= is_finite_non_negative(s);
-      }
+  void begin() { runs_.reset(shares_.deltas); }
+
+  // The new ranks of the nodes in the slots of `chunk`.
+  void gather(size_t chunk) {
+    const bool in_units = shares_.in_units;
+    float* out = shares_.out;
+    for (size_t slot = layout_.chunk_start[chunk]; slot < layout_.chunk_start[chunk + 1]; ++slot) {
+      out[layout_.gather_order[slot]] = sum(slot, in_units);
     }
-    in_units &= runs_.reset(deltas_);
-    // Every sum begins with base and the dangling shares before its first source: one
-    // rounded addition after another, the same for all.
-    if (in_units) {
-      from_base_[0] = base_;
-      for (size_t j = 0; j < dangling_; ++j) from_base_[j + 1] = from_base_[j] + deltas_[j];
-    }
-    return in_units;
   }
 
+ private:
   // The new rank of the node in `slot`.
   [[gnu::always_inline]] float sum(size_t slot, bool in_units) {
     const Incoming* first = layout_.incoming.data() + layout_.first_in[slot];
@@ -181,7 +235,6 @@ class Gatherer {
     return forced_sum(first, last);
   }
 
- private:
   [[gnu::noinline]] float forced_sum(const Incoming* first, const Incoming* last) {
     switch (summation_) {
       case Summation::StepByStep:
@@ -262,7 +315,7 @@ class Gatherer {
   // and runs leaves the binade or meets a halfway case (the usual case); false, with
   // nothing added, otherwise.
   [[gnu::always_inline]] bool add_block(UnitSum& s, const Incoming* e) {
-    int64_t units = block_units(share_.data(), e, s.acc.level);
+    int64_t units = block_units(share_, e, s.acc.level);
     if (units < 0) return false;
     int64_t guarded_end = s.guarded[e[kBlockEdges - 1].dangling_before];
     int64_t sum = s.acc.units + (guarded_end - s.guarded_done) + units;
@@ -305,10 +358,83 @@ class Gatherer {
   const size_t dangling_;  // dangling nodes in all
   const float base_;
   const Summation summation_;
-  std::vector<float> share_;      // per node with outgoing edges
-  std::vector<float> deltas_;     // per dangling node, in index order
-  std::vector<float> from_base_;  // base + deltas_[0] + ... + deltas_[j - 1], one by one
+  const float* share_;      // Shares::share
+  const float* deltas_;     // Shares::deltas
+  const float* from_base_;  // Shares::from_base
+  const Shares& shares_;
   DanglingRuns runs_;
+};
+
+// The threads gathering the iterations of one run. The calling thread leads: it prepares
+// each iteration's shares and publishes the iteration as a new round; then every thread
+// claims chunks until none is left, and the leader goes on once the last chunk is
+// finished. A round's number and its next chunk share one word, so that a claim is
+// always a claim in the round it reads: a claim made just as the next round is published
+// belongs to that round.
+class Team {
+ public:
+  // Rounds are numbered from 1; round 0 is the time before the first.
+  static constexpr uint32_t kFinished = 0xFFFFFFFF;
+  static uint32_t round_of(uint64_t iteration) { return static_cast<uint32_t>(iteration % (kFinished - 1)) + 1; }
+
+  struct Claim {
+    uint32_t round;
+    size_t chunk;
+  };
+
+  // Starts `round`, whose shares are ready.
+  void publish(uint32_t round) {
+    finished_chunks_.store(0, std::memory_order_relaxed);
+    claims_.store(uint64_t{round} << 32, std::memory_order_release);
+  }
+  // Tells the helpers that no round follows.
+  void finish() { claims_.store(uint64_t{kFinished} << 32, std::memory_order_release); }
+
+  Claim claim() {
+    uint64_t c = claims_.fetch_add(1, std::memory_order_acq_rel);
+    return {static_cast<uint32_t>(c >> 32), static_cast<size_t>(c & 0xFFFFFFFFu)};
+  }
+  void chunk_done() { finished_chunks_.fetch_add(1, std::memory_order_release); }
+
+  // A helper's failure, which the leader raises once the round is over.
+  void fail(std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!error_) error_ = error;
+    failed_.store(true, std::memory_order_release);
+  }
+  void raise_failure() {
+    if (!failed_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    std::rethrow_exception(error_);
+  }
+
+  void wait_for_chunks(size_t chunks) const {
+    spin_until([&] { return finished_chunks_.load(std::memory_order_acquire) == chunks; });
+  }
+  void wait_for_round_after(uint32_t round) const {
+    spin_until([&] { return claims_.load(std::memory_order_acquire) >> 32 != round; });
+  }
+
+ private:
+  // Spins, then yields the processor between looks: the waits are a few microseconds
+  // long, unless the thread waited for has lost its processor.
+  template <class Ready>
+  static void spin_until(const Ready& ready) {
+    constexpr int kSpins = 1024;
+    for (int spins = 0; !ready(); ++spins) {
+      if (spins < kSpins) {
+        pool::spin_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  alignas(64) std::atomic<uint64_t> claims_{0};
+  alignas(64) std::atomic<size_t> finished_chunks_{0};
+  std::atomic<bool> failed_{false};
+  std::mutex mu_;
+  std::exception_ptr error_;
 };
 
 // The sum of |next[i] - rank[i]| in index order.
@@ -325,21 +451,75 @@ std::optional<std::vector<float>> pagerank(const InternedEdges& graph, const Ran
   if (graph.edges.empty()) return std::vector<float>();
   const GatherLayout layout = build_layout(graph);
   const size_t n = layout.node_count();
+  const size_t chunks = layout.chunk_count();
   const float d = options.damping;
   const float nf = static_cast<float>(n);
+  const float base = (1.0f - d) / nf;
   std::vector<float> rank(n, 1.0f / nf), next(n);
-  Gatherer gatherer(layout, (1.0f - d) / nf, options.summation);
-  for (uint64_t iteration = 0; iteration < options.max_iterations; ++iteration) {
-    bool in_units = gatherer.prepare(rank, d, nf);
-    for (size_t slot = 0; slot < n; ++slot) {
-      next[layout.gather_order[slot]] = gatherer.sum(slot, in_units);
-      if (slot % kInterruptInterval == kInterruptInterval - 1 && interrupted()) return std::nullopt;
+  Shares shares(layout);
+  Team team;
+  bool completed = false;
+
+  auto lead = [&] {
+    struct Finish {
+      Team& team;
+      ~Finish() { team.finish(); }
+    } finish{team};
+    Gatherer gatherer(layout, shares, base, options.summation);
+    for (uint64_t iteration = 0; iteration < options.max_iterations; ++iteration) {
+      shares.prepare(layout, rank, d, nf, base);
+      shares.out = next.data();
+      gatherer.begin();
+      team.publish(Team::round_of(iteration));
+      bool stop = false;
+      size_t unchecked = 0;
+      for (Team::Claim c = team.claim(); c.chunk < chunks; c = team.claim()) {
+        if (!stop) {
+          gatherer.gather(c.chunk);
+          unchecked += layout.chunk_start[c.chunk + 1] - layout.chunk_start[c.chunk];
+          if (unchecked >= kInterruptInterval) {
+            unchecked = 0;
+            stop = interrupted();
+          }
+        }
+        team.chunk_done();
+      }
+      team.wait_for_chunks(chunks);
+      team.raise_failure();
+      if (stop) return;
+      float diff = l1_change(next, rank);
+      rank.swap(next);
+      if (options.tolerance > diff) break;
+      if (interrupted()) return;
     }
-    float diff = l1_change(next, rank);
-    rank.swap(next);
-    if (options.tolerance > diff) break;
-    if (interrupted()) return std::nullopt;
-  }
+    completed = true;
+  };
+
+  auto help = [&] {
+    Gatherer gatherer(layout, shares, base, options.summation);
+    uint32_t current = 0;
+    for (;;) {
+      Team::Claim c = team.claim();
+      if (c.round == Team::kFinished) return;
+      if (c.round != 0 && c.chunk < chunks) {
+        try {
+          if (c.round != current) {
+            current = c.round;
+            gatherer.begin();
+          }
+          gatherer.gather(c.chunk);
+        } catch (...) {
+          team.fail(std::current_exception());
+        }
+        team.chunk_done();
+        continue;
+      }
+      team.wait_for_round_after(c.round);
+    }
+  };
+
+  pool::lead_with_helpers(chunks - 1, lead, help);
+  if (!completed) return std::nullopt;
   return rank;
 }
 

@@ -32,6 +32,10 @@
 
 #include "interrupt.h"
 
+#if defined(_MSC_VER)
+#include <intrin.h>
+#endif
+
 namespace mn::pool {
 
 using RangeFn = std::function<void(size_t begin, size_t end)>;
@@ -75,7 +79,11 @@ class WorkerPool {
   // `helpers` pool threads, starting threads up to that number if the pool has fewer.
   // With `interrupt`, the calling thread only waits and checks, unless no helper could be
   // had.
-  void run(size_t n, size_t chunk, size_t helpers, const RangeFn& fn, Interrupt* interrupt = nullptr) {
+  //
+  // With `lead`, the calling thread runs it first and takes ranges only afterwards, while
+  // the helpers start on the ranges at once.
+  void run(size_t n, size_t chunk, size_t helpers, const RangeFn& fn, Interrupt* interrupt = nullptr,
+           const std::function<void()>* lead = nullptr) {
     Job job;
     job.fn = &fn;
     job.n = n;
@@ -95,6 +103,14 @@ class WorkerPool {
     }
     work_cv_.notify_all();
     bool caller_waits = interrupt && job.helpers_wanted > 0;
+    std::exception_ptr lead_error;
+    if (lead) {
+      try {
+        (*lead)();
+      } catch (...) {
+        lead_error = std::current_exception();
+      }
+    }
     if (!caller_waits) run_chunks(job);
     std::unique_lock<std::mutex> lock(mu_);
     auto done = [&] { return job.finished == job.chunks && job.users == 0; };
@@ -108,6 +124,7 @@ class WorkerPool {
     }
     remove_job(&job);
     done_cv_.wait(lock, done);
+    if (lead_error) std::rethrow_exception(lead_error);
     if (job.error) std::rethrow_exception(job.error);
   }
 
@@ -281,6 +298,36 @@ inline void parallel_for_each(size_t n, const RangeFn& fn, Interrupt& interrupt 
     return;
   }
   internal::instance().run(n, 1, watched ? workers : workers - 1, fn, watched ? &interrupt : nullptr);
+}
+
+// Runs `lead` on the calling thread while up to `helpers` pool threads each run `help`
+// once, and returns when all have; with one thread allowed, or no helper wanted, only
+// `lead` runs. For work whose threads meet many times (rounds of an iteration), which
+// is handed over once instead of once a round. A helper may start late or not at all,
+// when the pool's threads are busy with other calls: `lead` must get its work done
+// alone if need be, and `help`, which may also run on the calling thread after `lead`
+// has returned, must then return at once. Exceptions from either reach the caller after
+// both are done.
+inline void lead_with_helpers(size_t helpers, const std::function<void()>& lead, const std::function<void()>& help) {
+  helpers = std::min(helpers, thread_count() - 1);
+  if (helpers == 0) {
+    lead();
+    return;
+  }
+  RangeFn each = [&](size_t, size_t) { help(); };
+  internal::instance().run(helpers, 1, helpers, each, nullptr, &lead);
+}
+
+// Waits a moment in a spinning loop, easing the processor's pipeline and its sibling
+// thread.
+inline void spin_pause() {
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+  _mm_pause();
+#elif defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
 }
 
 }  // namespace mn::pool

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "pool.h"
+
 namespace {
 
 using mn::graph::InternedEdges;
@@ -191,6 +193,29 @@ TEST(PageRank, SharesThatAreNotFiniteAndNonNegativeAreSummedStepByStep) {
   }
 }
 
+// The nodes of an iteration are shared out among threads in chunks, claimed as each
+// thread comes free: however many threads take part, every node gets the same bits.
+TEST(PageRank, AnyNumberOfThreadsGivesThePlainIteration) {
+  std::mt19937 rng(15);
+  Met met;
+  for (size_t n : {size_t{700}, size_t{6000}}) {
+    Graph g(n);
+    add_random_edges(g, rng, 0.2, n * 5);
+    const RankOptions options{0.85f, 10, 0.0f};
+    std::vector<float> expected = plain_pagerank(g, options, met);
+    for (size_t threads : {1, 2, 3, 8}) {
+      mn::pool::set_thread_count(threads);
+      auto ranks = mn::graph::pagerank(g.graph, options, [] { return false; });
+      ASSERT_TRUE(ranks.has_value());
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(std::bit_cast<uint32_t>((*ranks)[i]), std::bit_cast<uint32_t>(expected[i]))
+            << threads << " threads, node " << i << " of " << n;
+      }
+    }
+  }
+  mn::pool::set_thread_count(0);
+}
+
 TEST(PageRank, SmallGraphs) {
   auto ranks_of = [](const Graph& g, uint64_t iterations) {
     return *mn::graph::pagerank(g.graph, {0.85f, iterations, 1e-6f}, [] { return false; });
@@ -216,6 +241,16 @@ TEST(PageRank, AnInterruptEndsTheRunWithoutResult) {
   auto ranks = mn::graph::pagerank(g.graph, {0.85f, uint64_t{1} << 40, 0.0f}, [&] { return ++asked == 5; });
   EXPECT_FALSE(ranks.has_value());
   EXPECT_EQ(asked, 5u);
+  // Interrupted with helpers at work, the run ends as well, and the next one is whole.
+  mn::pool::set_thread_count(2);
+  asked = 0;
+  ranks = mn::graph::pagerank(g.graph, {0.85f, uint64_t{1} << 40, 0.0f}, [&] { return ++asked == 3; });
+  EXPECT_FALSE(ranks.has_value());
+  EXPECT_EQ(asked, 3u);
+  Met met;
+  EXPECT_EQ(mn::graph::pagerank(g.graph, {0.85f, 4, 0.0f}, [] { return false; }),
+            plain_pagerank(g, {0.85f, 4, 0.0f}, met));
+  mn::pool::set_thread_count(0);
 }
 
 }  // namespace
