@@ -73,7 +73,8 @@ if(MORVANE_TREE_SITTER_ARCHIVE)
   endif()
   add_library(morvane_tree_sitter STATIC IMPORTED)
   set_target_properties(morvane_tree_sitter PROPERTIES IMPORTED_LOCATION "${MORVANE_TREE_SITTER_ARCHIVE}"
-                                                       INTERFACE_INCLUDE_DIRECTORIES "${_ts_runtime}/include")
+                                                       INTERFACE_INCLUDE_DIRECTORIES
+                                                       "${_ts_runtime}/include;${_ts_runtime}")
   message(STATUS "Parsing runtime and grammars: ${MORVANE_TREE_SITTER_ARCHIVE}")
   return()
 endif()
@@ -90,4 +91,6 @@ target_compile_options(morvane_tree_sitter PRIVATE ${MORVANE_C_OPTIONS})
 if(NOT CMAKE_C_COMPILER_FRONTEND_VARIANT STREQUAL "MSVC")
   set_source_files_properties("${_ts_runtime}/src/lib.c" PROPERTIES COMPILE_OPTIONS "-O3")
 endif()
-target_include_directories(morvane_tree_sitter SYSTEM INTERFACE "${_ts_runtime}/include")
+# The runtime's own directory too, for the definition of a grammar's language record
+# (src/parser.h), which dense_grammar.cpp copies.
+target_include_directories(morvane_tree_sitter SYSTEM INTERFACE "${_ts_runtime}/include" "${_ts_runtime}")

@@ -28,7 +28,8 @@ mkdir -p "$OUT/obj"
 # This interpreter's pyconfig.h restates feature macros that zig's C library headers set.
 FLAGS=(-std=c++20 -O0 -ffp-contract=off -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
   -Wno-macro-redefined
-  -DPy_LIMITED_API=0x030a0000 -DMORVANE_VERSION=\"check\" -Inative/core -Inative/python -I"$PYINC" -I"$TS_INC")
+  -DPy_LIMITED_API=0x030a0000 -DMORVANE_VERSION=\"check\" -Inative/core -Inative/python -I"$PYINC" -I"$TS_INC"
+  -I"$TS_INC/..")
 
 # check TARGET FILE...: compiles every file to an object for TARGET.
 check() {

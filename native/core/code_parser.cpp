@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "dense_grammar.h"
 #include "flat_table.h"
 #include "parse_memory.h"
 #include "pool.h"
@@ -60,8 +62,6 @@ constexpr GrammarRow kGrammars[] = {
 constexpr uint32_t kMinAbi = 13;
 constexpr uint32_t kMaxAbi = 15;
 
-const GrammarRow& row_of(Lang lang) { return kGrammars[size_t(lang)]; }
-
 GrammarTables build_tables(const TSLanguage* language) {
   // Name i is that of Kind(i + 1): the kinds in the order of the enumeration, after `other`.
   static const StringIndex kinds_by_name = [] {
@@ -94,6 +94,20 @@ GrammarTables build_tables(const TSLanguage* language) {
     tables.field_ids[f] = ts_language_field_id_for_name(language, field_names[f], uint32_t(strlen(field_names[f])));
   }
   return tables;
+}
+
+// The grammar that parsing uses: the dense form of the compiled one (dense_grammar.h),
+// made on the first parse in the language.
+const TSLanguage* parsing_language(Lang lang) {
+  static std::once_flag made[std::size(kGrammars)];
+  static const TSLanguage* languages[std::size(kGrammars)];
+  size_t i = size_t(lang);
+  std::call_once(made[i], [&] {
+    const TSLanguage* compiled = kGrammars[i].make();
+    const TSLanguage* dense = make_dense_language(compiled);
+    languages[i] = dense ? dense : compiled;
+  });
+  return languages[i];
 }
 
 }  // namespace
@@ -184,7 +198,7 @@ std::optional<ParsedSource> parse_source(Lang lang, std::string_view text) {
   // Byte offsets in the runtime are 32-bit; a longer text would be parsed cut short.
   if (text.size() > UINT32_MAX) return std::nullopt;
   ParsedSource parsed;
-  parsed.language.reset(row_of(lang).make());
+  parsed.language.reset(parsing_language(lang));
   uint32_t abi = ts_language_abi_version(parsed.language.get());
   if (abi < kMinAbi || abi > kMaxAbi) return std::nullopt;
   parsed.parser.reset(ts_parser_new());
