@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -59,6 +60,17 @@ uint16_t listed_lookup(const TSLanguage* language, uint32_t state, uint32_t symb
   return 0;
 }
 
+// The dense grammar of `g`, made once for all tests: like the module's, it lives as long as
+// the process.
+const TSLanguage* dense_of(const Grammar& g) {
+  static std::vector<std::pair<const Grammar*, const TSLanguage*>> made;
+  for (const auto& [grammar, dense] : made) {
+    if (grammar == &g) return dense;
+  }
+  made.emplace_back(&g, mn::code_parser::make_dense_language(g.make()));
+  return made.back().second;
+}
+
 struct FreeString {
   void operator()(char* s) const { std::free(s); }
 };
@@ -77,7 +89,7 @@ std::string tree_string(const TSLanguage* language, const std::string& text) {
 TEST(DenseGrammar, EveryLookupReadsWhatTheGrammarLists) {
   for (const Grammar& g : kGrammars) {
     const TSLanguage* compiled = g.make();
-    const TSLanguage* dense = mn::code_parser::make_dense_language(compiled);
+    const TSLanguage* dense = dense_of(g);
     ASSERT_NE(dense, nullptr) << g.name;
     ASSERT_LT(compiled->large_state_count, compiled->state_count) << g.name << " has no listed state to test";
     EXPECT_EQ(dense->large_state_count, compiled->state_count) << g.name;
@@ -108,7 +120,7 @@ TEST(DenseGrammar, ParsesBuildTheSameTrees) {
   const std::string noise = "{}()[];:,<>\"'#/*\n +=.";
   for (const Grammar& g : kGrammars) {
     const TSLanguage* compiled = g.make();
-    const TSLanguage* dense = mn::code_parser::make_dense_language(compiled);
+    const TSLanguage* dense = dense_of(g);
     std::string text;
     for (int i = 0; i < 20; ++i) text += g.sample;
     EXPECT_EQ(tree_string(dense, text), tree_string(compiled, text)) << g.name;
