@@ -19,21 +19,11 @@
 
 #include "dense_grammar.h"
 #include "flat_table.h"
+#include "grammars.h"
 #include "parse_memory.h"
 #include "pool.h"
 #include "syntax.h"
 #include "unicode.h"
-
-extern "C" {
-const TSLanguage* tree_sitter_python(void);
-const TSLanguage* tree_sitter_javascript(void);
-const TSLanguage* tree_sitter_typescript(void);
-const TSLanguage* tree_sitter_tsx(void);
-const TSLanguage* tree_sitter_go(void);
-const TSLanguage* tree_sitter_rust(void);
-const TSLanguage* tree_sitter_c(void);
-const TSLanguage* tree_sitter_cpp(void);
-}
 
 namespace mn::code_parser {
 
