@@ -246,6 +246,7 @@ def test_long_calls_answer_ctrl_c(name):
     lambda: mn.batch_extract_tokens(["alpha betaGamma delta_epsilon"] * 3000),
     lambda: mn.batch_tokenize_queries(["alpha beta"] * 3000),
     lambda: mn.batch_extract_structure([("def f():\n    g()\n", "python", "a.py")] * 300),
+    lambda: mn.strongly_connected_components([(f"m{i}", f"m{i // 2}") for i in range(3000)]),
 ])
 def test_batches_leave_the_garbage_collector_as_they_found_it(call):
     # Large results are built with the collector paused; its state must come back as it was.
