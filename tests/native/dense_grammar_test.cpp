@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "grammars.h"
@@ -52,14 +52,12 @@ uint16_t listed_lookup(const TSLanguage* language, uint32_t state, uint32_t symb
 }
 
 // The dense grammar of `g`, made once for all tests: like the module's, it lives as long as
-// the process.
+// the process, held by a plain array that stays in place until the process ends.
 const TSLanguage* dense_of(const Grammar& g) {
-  static std::vector<std::pair<const Grammar*, const TSLanguage*>> made;
-  for (const auto& [grammar, dense] : made) {
-    if (grammar == &g) return dense;
-  }
-  made.emplace_back(&g, mn::code_parser::make_dense_language(g.make()));
-  return made.back().second;
+  static const TSLanguage* made[std::size(kGrammars)] = {};
+  const TSLanguage*& dense = made[&g - kGrammars];
+  if (!dense) dense = mn::code_parser::make_dense_language(g.make());
+  return dense;
 }
 
 struct FreeString {
