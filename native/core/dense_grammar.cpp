@@ -21,7 +21,9 @@
 
 #include "dense_grammar.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
