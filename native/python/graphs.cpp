@@ -124,7 +124,7 @@ class EdgeReader {
   };
 
   EdgeReader(CallScope& scope, size_t expected_edges, bool stable_objects)
-      : scope_(scope), known_(stable_objects, expected_edges / kEdgesPerObject), stable_(stable_objects) {
+      : scope_(scope), known_(stable_objects, expected_edges / kEdgesPerObject) {
     out_.graph.edges.reserve(expected_edges);
   }
 
@@ -134,16 +134,10 @@ class EdgeReader {
     graph::NodeId ids[2];
     for (int side = 0; side < 2; ++side) {
       PyObject* object = PyTuple_GetItem(item, side);
-      // A file's imports come together, each edge naming it with the same object.
-      if (stable_ && object == previous_[side].object) {
-        ids[side] = previous_[side].id;
-        continue;
-      }
       Name name;
       if (!look_up(object, name)) return PyUnicode_Check(object) ? python_raised() : type_mismatch(object, "str");
       ids[side] = node_of(name);
       if (ids[side] == graph::NodeInterner::kFull) return graph::too_many_nodes();
-      previous_[side] = {object, ids[side]};
     }
     out_.graph.edges.push_back({ids[0], ids[1]});
     return ok_status();
@@ -220,13 +214,6 @@ class EdgeReader {
   CallScope& scope_;
   ObjectIds known_;
   EdgesArg out_;
-  const bool stable_;
-  // Each side's name object on the edge before, and its node: meaningful only with
-  // stable objects, which cannot die and leave their address to another.
-  struct Previous {
-    PyObject* object = nullptr;
-    graph::NodeId id = 0;
-  } previous_[2];
 };
 
 // Feeds a long exact list or tuple to an EdgeReader in batches, each going through four
