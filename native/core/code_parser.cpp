@@ -228,7 +228,24 @@ auto collect(const Source& src, TSNode root, Collector&& collector) {
 
 namespace {
 
-using Parent = std::optional<std::string_view>;
+// The name of the enclosing class handed down the walk, or none. Two plain words: the
+// walk copies one in and out of its stack at every node, and an optional's flag byte
+// makes the compiler stage those copies through memory, stalling each visit.
+class Parent {
+ public:
+  Parent() = default;
+  Parent(std::nullopt_t) {}
+  Parent(std::string_view name) : data_(name.data() ? name.data() : ""), size_(name.size()) {}
+  explicit operator bool() const { return data_ != nullptr; }
+  std::string_view operator*() const { return {data_, size_}; }
+  operator std::optional<std::string_view>() const {
+    return data_ ? std::optional<std::string_view>(std::string_view(data_, size_)) : std::nullopt;
+  }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 struct DefinitionRule {
   const char* kind;
