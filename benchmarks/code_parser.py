@@ -283,14 +283,19 @@ def structure_rows(lang, texts, encoded, mb, rounds, binding):
         parser = parsers.setdefault(threading.get_ident(), tree_sitter.Parser(language))
         return parser.parse(data)
 
+    def loop():
+        return [mn.extract_structure(t, lang, filename) for t in texts]
+
     what = f"{lang} ({len(texts)} files, {mb:.1f} MB)"
-    with ThreadPoolExecutor(threads) as pool:
-        samples = interleaved({"native": lambda: [mn.extract_structure(t, lang, filename) for t in texts],
-                               "four": four_calls,
-                               "batch": lambda: mn.batch_extract_structure(files),
-                               "pooled": lambda: list(pool.map(parse_on_own_parser, encoded))}, rounds)
+    samples = interleaved({"native": loop, "four": four_calls}, rounds)
     rows = compare(f"extract_structure, {what}", samples, [("four", "four single extractors", 3.5, None)])
-    batch_samples = {"native": samples["batch"], "single": samples["native"], "pooled": samples["pooled"]}
+    # The parallel rows get more rounds: they are cheap, and on a shared host a round in
+    # which another guest holds one of the cores for a while slows the parallel call by up
+    # to half and the serial loop hardly at all, so their median needs more of them.
+    with ThreadPoolExecutor(threads) as pool:
+        batch_samples = interleaved({"native": lambda: mn.batch_extract_structure(files), "single": loop,
+                                     "pooled": lambda: list(pool.map(parse_on_own_parser, encoded))},
+                                    rounds if rounds < 5 else 2 * rounds - 1)
     rows += compare(f"batch_extract_structure, {what}", batch_samples,
                     [("single", "loop of extract_structure", 1.7, f">= 1.7x on {threads} cores"),
                      ("pooled", f"{binding}: parse only, {threads}-thread pool", 1.0, None)])
