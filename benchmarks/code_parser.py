@@ -265,6 +265,10 @@ def run(quick=False):
 
 
 def structure_rows(lang, texts, encoded, mb, rounds, binding):
+    # More rounds than the other rows: on a shared host, a spell in which another guest
+    # holds a core moves a single round of these by a third either way, and the parallel
+    # calls (which lose half their processors) more than the serial ones.
+    rounds = rounds if rounds < 5 else 2 * rounds - 1
     filename = "src/module.txt"
     files = [(t, lang, filename) for t in texts]
     threads = os.cpu_count() or 1
@@ -289,13 +293,9 @@ def structure_rows(lang, texts, encoded, mb, rounds, binding):
     what = f"{lang} ({len(texts)} files, {mb:.1f} MB)"
     samples = interleaved({"native": loop, "four": four_calls}, rounds)
     rows = compare(f"extract_structure, {what}", samples, [("four", "four single extractors", 3.5, None)])
-    # The parallel rows get more rounds: they are cheap, and on a shared host a round in
-    # which another guest holds one of the cores for a while slows the parallel call by up
-    # to half and the serial loop hardly at all, so their median needs more of them.
     with ThreadPoolExecutor(threads) as pool:
         batch_samples = interleaved({"native": lambda: mn.batch_extract_structure(files), "single": loop,
-                                     "pooled": lambda: list(pool.map(parse_on_own_parser, encoded))},
-                                    rounds if rounds < 5 else 2 * rounds - 1)
+                                     "pooled": lambda: list(pool.map(parse_on_own_parser, encoded))}, rounds)
     rows += compare(f"batch_extract_structure, {what}", batch_samples,
                     [("single", "loop of extract_structure", 1.7, f">= 1.7x on {threads} cores"),
                      ("pooled", f"{binding}: parse only, {threads}-thread pool", 1.0, None)])
