@@ -368,7 +368,12 @@ def test_fusion_returns_ids_as_exact_str(fuse):
     assert fuse([[(plain, 1.0)]])[0][0] == plain
 
 
-def test_fusion_keeps_ids_alive_while_later_arguments_run_code():
+@pytest.mark.parametrize("call", [
+    lambda lists, dropper: mn.reciprocal_rank_fusion(lists, dropper),
+    lambda lists, dropper: mn.reciprocal_rank_fusion_weighted(lists, [dropper]),
+    lambda lists, dropper: mn.reciprocal_rank_fusion_weighted(lists, (1.0,), k=dropper),
+])
+def test_fusion_keeps_ids_alive_while_later_arguments_run_code(call):
     lists = [[("".join(("doc", str(i))), 1.0) for i in range(200)]]  # the only references
     expected = [f"doc{i}" for i in range(200)]
 
@@ -377,9 +382,42 @@ def test_fusion_keeps_ids_alive_while_later_arguments_run_code():
             lists[0].clear()
             gc.collect()
             self.reuse = ["".join(("xyz", str(i))) for i in range(2000)]  # take the freed memory
-            return 60.0
+            return 1.0
 
-    assert [d for d, _ in mn.reciprocal_rank_fusion(lists, DropsTheLists())] == expected
+    assert [d for d, _ in call(lists, DropsTheLists())] == expected
+
+
+def test_fusion_runs_no_finalizer_while_it_reads_the_ids():
+    # Garbage whose finalizer drops the lists' IDs, collected as soon as the collector runs:
+    # the result is built from thousands of new objects, whose allocations would run it.
+    lists = [[("".join(("doc", str(i))), 1.0) for i in range(3000)]]
+    expected = [f"doc{i}" for i in range(3000)]
+
+    class DropsTheLists:
+        def __del__(self):
+            lists[0].clear()
+            self.reuse = ["".join(("xyz", str(i))) for i in range(6000)]
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.set_threshold(1)
+    try:
+        cycle = DropsTheLists()
+        cycle.self = cycle
+        del cycle
+        result = mn.reciprocal_rank_fusion(lists)
+        assert gc.isenabled()
+    finally:
+        gc.set_threshold(*threshold)
+        gc.collect()
+    assert [d for d, _ in result] == expected
+    assert lists == [[]]  # the finalizer ran, after the call
+    gc.disable()
+    try:
+        mn.reciprocal_rank_fusion([[("a", 1.0)]])
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
 
 
 def model_fusion(lists, weights, k):

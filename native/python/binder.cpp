@@ -117,7 +117,9 @@ std::string type_qualname(PyTypeObject* type) {
 }
 
 std::string type_mismatch_message(PyObject* value, const char* target) {
-  return "'" + type_qualname(Py_TYPE(value)) + "' object cannot be cast as '" + target + "'";
+  std::string message = "'";
+  message.append(type_qualname(Py_TYPE(value))).append("' object cannot be cast as '").append(target).append("'");
+  return message;
 }
 
 Error type_mismatch(PyObject* value, const char* target) {

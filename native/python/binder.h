@@ -68,8 +68,47 @@ class CallScope {
  public:
   void keep(PyObject* obj) { kept_.push_back(Ref::borrow(obj)); }
 
+  // Lends the call the objects that `argument`'s containers hold, without a reference
+  // per object (the str IDs of ranked lists: tens of thousands per call, where taking and
+  // dropping each reference cost a fourteenth of the call). They stay alive while the
+  // containers stay as they are, that is, while no Python code runs. Two things could run
+  // some: the collector, whose finalizers may run at any allocation, is paused until the
+  // call ends; and before the binder converts a later argument whose conversion could
+  // call into Python, `keep_all(*this, argument)` takes the references after all. A body
+  // that reads lent objects keeps the interpreter lock throughout. One argument per call.
+  void lend(PyObject* argument, void (*keep_all)(CallScope&, PyObject*)) {
+    if (!collector_paused_) collector_paused_.emplace();
+    lent_ = argument;
+    keep_lent_ = keep_all;
+  }
+
+  // The binder's call before it converts `obj`, the next argument (null: not given).
+  void before_converting(PyObject* obj) {
+    if (lent_ && !converts_without_code(obj)) keep_lent_(*this, std::exchange(lent_, nullptr));
+  }
+
  private:
+  // Whether converting `obj` is sure to call no Python code: exact builtin scalars and
+  // exact lists and tuples of them.
+  static bool converts_without_code(PyObject* obj) {
+    auto scalar = [](PyObject* o) {
+      return o == Py_None || PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) ||
+             PyUnicode_CheckExact(o);
+    };
+    if (obj == nullptr || scalar(obj)) return true;
+    bool list = PyList_CheckExact(obj);
+    if (!list && !PyTuple_CheckExact(obj)) return false;
+    Py_ssize_t size = list ? PyList_Size(obj) : PyTuple_Size(obj);
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      if (!scalar(list ? PyList_GetItem(obj, i) : PyTuple_GetItem(obj, i))) return false;
+    }
+    return true;
+  }
+
   std::vector<Ref, CachingAllocator<Ref>> kept_;
+  std::optional<GcPause> collector_paused_;  // ends before the kept references are dropped
+  PyObject* lent_ = nullptr;
+  void (*keep_lent_)(CallScope&, PyObject*) = nullptr;
 };
 
 // Builds the type-mismatch message "'T' object cannot be cast as 'U'".
@@ -387,6 +426,7 @@ std::optional<std::tuple<typename Params::kind::native...>> convert_all(CallScop
   bool ok = true;
   ((ok = ok &&
          [&] {
+           if constexpr (I > 0) scope.before_converting(slots[I]);
            auto r = Params::convert(scope, slots[I]);
            if (!r.ok()) {
              raise_conversion_error(r.error(), sig.params[I]);

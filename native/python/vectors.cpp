@@ -73,11 +73,19 @@ struct Converter<kind::RankedLists> {
           PyErr_Clear();
           return false;
         }
-        scope.keep(id);
         out.emplace_back(StrArg{std::string_view(text, static_cast<size_t>(length)), id}, static_cast<float>(value));
       }
     }
+    scope.lend(obj, keep_ids);
     return true;
+  }
+
+  // Takes a reference to every ID of ranked lists that convert_plain read, unchanged since.
+  static void keep_ids(CallScope& scope, PyObject* obj) {
+    for (Py_ssize_t i = 0, count = size_of(obj); i < count; ++i) {
+      PyObject* list = item_of(obj, i);
+      for (Py_ssize_t j = 0, size = size_of(list); j < size; ++j) scope.keep(PyTuple_GetItem(item_of(list, j), 0));
+    }
   }
 };
 
