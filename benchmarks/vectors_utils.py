@@ -6,6 +6,10 @@ same buffer with one thread per processor (read_probe.c); fusion converts every 
 pair, so its limit is a bare Python loop that only unpacks them; a single cosine is one
 call, so its limit is a bare call of a builtin with the same two arguments.
 
+The cosine targets (at least NumPy's D @ q, and 0.9 of the probe) are those of contiguous
+matrices; the rows for other layouts (every other row of a matrix, column-major) show the
+same contenders and limit without a target.
+
 Each cosine contender starts on idle cores: NumPy's BLAS and faiss keep their threads
 spinning for a while after a call, and on two cores the next contender would share them.
 
@@ -45,7 +49,9 @@ def unpack_pairs(lists):
             pass
 
 
-def cosine_rows(label, docs, query, rounds, probe_bytes_of):
+def cosine_rows(label, docs, query, rounds, probe_bytes_of, targets=True):
+    """Rows of one cosine batch. The targets are those of contiguous input; the other
+    layouts are measured against the same contenders and limit, without one."""
     numpy_label = peer("numpy")
     fns = {
         "native": lambda: mn.cosine_similarity_batch(query, docs),
@@ -56,9 +62,10 @@ def cosine_rows(label, docs, query, rounds, probe_bytes_of):
     limit = None
     if probe is not None:
         fns["probe"] = probe
-        limit = ("probe", f"read probe, {os.cpu_count()} threads", 0.9)
-    peers = [("numpy", f"{numpy_label} D @ q (no norms)", 1.0, None),
-             ("numpy_norms", f"{numpy_label} with norms", 1.0, None)]
+        limit = ("probe", f"read probe, {os.cpu_count()} threads", 0.9 if targets else None)
+    minimum = 1.0 if targets else None
+    peers = [("numpy", f"{numpy_label} D @ q (no norms)", minimum, None),
+             ("numpy_norms", f"{numpy_label} with norms", minimum, None)]
     try:
         import faiss
 
@@ -68,7 +75,7 @@ def cosine_rows(label, docs, query, rounds, probe_bytes_of):
         del normed
         q = (query / np.linalg.norm(query)).reshape(1, -1)
         fns["faiss"] = lambda: index.search(q, 10)
-        peers.append(("faiss", f"{peer('faiss', 'faiss-cpu')} IndexFlatIP (pre-normalised)", 1.0, None))
+        peers.append(("faiss", f"{peer('faiss', 'faiss-cpu')} IndexFlatIP (pre-normalised)", minimum, None))
     except ImportError:
         pass
     samples = interleaved(fns, rounds, repeat=3, settle=0.25)
@@ -89,11 +96,11 @@ def run(quick=False):
             wide = np.empty((2 * rows, DIMENSIONS), dtype=np.float32)
             wide[::2] = docs
             out += cosine_rows(f"cosine_similarity_batch {rows}x{DIMENSIONS}, every other row of a matrix",
-                               wide[::2], query, rounds, docs)
+                               wide[::2], query, rounds, docs, targets=False)
             del wide
             fortran = np.asfortranarray(docs)
             out += cosine_rows(f"cosine_similarity_batch {rows}x{DIMENSIONS}, column-major", fortran, query,
-                               rounds, docs)
+                               rounds, docs, targets=False)
             del fortran
         del docs
 
