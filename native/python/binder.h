@@ -75,9 +75,10 @@ class CallScope {
   // some: the collector, whose finalizers may run at any allocation, is paused until the
   // call ends; and before the binder converts a later argument whose conversion could
   // call into Python, `keep_all(*this, argument)` takes the references after all. A body
-  // that reads lent objects keeps the interpreter lock throughout. One argument per call.
+  // that reads lent objects keeps the interpreter lock throughout.
   void lend(PyObject* argument, void (*keep_all)(CallScope&, PyObject*)) {
     if (!collector_paused_) collector_paused_.emplace();
+    if (lent_) keep_lent_(*this, lent_);  // one argument lends at a time
     lent_ = argument;
     keep_lent_ = keep_all;
   }

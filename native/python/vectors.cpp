@@ -68,12 +68,14 @@ struct Converter<kind::RankedLists> {
         if (!PyUnicode_CheckExact(id) || !(PyFloat_CheckExact(score) || PyLong_CheckExact(score))) return false;
         Py_ssize_t length = 0;
         const char* text = PyUnicode_AsUTF8AndSize(id, &length);
-        double value = text ? PyFloat_AsDouble(score) : 0.0;
-        if (!text || (value == -1.0 && PyErr_Occurred())) {
+        // The fusion reads ranks, never scores: a score is only checked to be a number,
+        // which an exact float is. An int may not fit one.
+        bool readable = text && (!PyLong_CheckExact(score) || !(PyFloat_AsDouble(score) == -1.0 && PyErr_Occurred()));
+        if (!readable) {
           PyErr_Clear();
           return false;
         }
-        out.emplace_back(StrArg{std::string_view(text, static_cast<size_t>(length)), id}, static_cast<float>(value));
+        out.emplace_back(StrArg{std::string_view(text, static_cast<size_t>(length)), id}, 0.0f);
       }
     }
     scope.lend(obj, keep_ids);
