@@ -266,8 +266,7 @@ def run(quick=False):
 
 def structure_rows(lang, texts, encoded, mb, rounds, binding):
     # More rounds than the other rows: on a shared host, a spell in which another guest
-    # holds a core moves a single round of these by a third either way, and the parallel
-    # calls (which lose half their processors) more than the serial ones.
+    # holds a core moves a single round of these by a third either way.
     rounds = rounds if rounds < 5 else 2 * rounds - 1
     filename = "src/module.txt"
     files = [(t, lang, filename) for t in texts]
@@ -293,9 +292,12 @@ def structure_rows(lang, texts, encoded, mb, rounds, binding):
     what = f"{lang} ({len(texts)} files, {mb:.1f} MB)"
     samples = interleaved({"native": loop, "four": four_calls}, rounds)
     rows = compare(f"extract_structure, {what}", samples, [("four", "four single extractors", 3.5, None)])
+    # The parallel calls lose half their processors while another guest holds one: each
+    # round times the best of two runs of every contender, as timeit does.
     with ThreadPoolExecutor(threads) as pool:
         batch_samples = interleaved({"native": lambda: mn.batch_extract_structure(files), "single": loop,
-                                     "pooled": lambda: list(pool.map(parse_on_own_parser, encoded))}, rounds)
+                                     "pooled": lambda: list(pool.map(parse_on_own_parser, encoded))}, rounds,
+                                    repeat=2)
     rows += compare(f"batch_extract_structure, {what}", batch_samples,
                     [("single", "loop of extract_structure", 1.7, f">= 1.7x on {threads} cores"),
                      ("pooled", f"{binding}: parse only, {threads}-thread pool", 1.0, None)])
