@@ -70,8 +70,7 @@ struct Converter<kind::RankedLists> {
         const char* text = PyUnicode_AsUTF8AndSize(id, &length);
         // The fusion reads ranks, never scores: a score is only checked to be a number,
         // which an exact float is. An int may not fit one.
-        bool readable = text && (!PyLong_CheckExact(score) || !(PyFloat_AsDouble(score) == -1.0 && PyErr_Occurred()));
-        if (!readable) {
+        if (!text || (PyLong_CheckExact(score) && PyFloat_AsDouble(score) == -1.0 && PyErr_Occurred())) {
           PyErr_Clear();
           return false;
         }
