@@ -78,6 +78,9 @@ def test_hash_refuses_non_text():
         # Not White_Space: each joins its neighbours into one word.
         ("foo\x1cbar", "foo bar", 0.0),
         ("foo\u200bbar", "foo bar", 0.0),
+        # Words that differ only in trailing NULs hold the same bytes once zero-padded.
+        ("ab ab\0 ab\0\0", "ab\0 x", 1 / 4),
+        ("a" * 16 + " " + "a" * 16 + "\0", "a" * 16, 1 / 2),
     ],
 )
 def test_jaccard_cases(text1, text2, expected):

@@ -169,8 +169,8 @@ void for_each_word(std::string_view text, Fn&& fn) {
 // these sets: equal words hash alike, and nothing else depends on its values.
 struct WordKey {
   uint64_t hash;
-  uint64_t a, b;  // short: the bytes; long: the address and the length
-  bool is_short;
+  uint64_t a, b;        // short: the bytes; long: the address and the length
+  uint32_t short_size;  // short: the length; long: 0
 };
 
 std::string_view long_word(uint64_t address, uint64_t length) {
@@ -191,7 +191,7 @@ constexpr auto kShortKeyMasks = [] {
   using internal::load64;
   const char* p = word.data();
   size_t n = word.size();
-  if (n > 16) return {hash_bytes(word), reinterpret_cast<uintptr_t>(p), n, false};
+  if (n > 16) return {hash_bytes(word), reinterpret_cast<uintptr_t>(p), n, 0};
   uint64_t a, b;
   if (text_end - p >= 16) [[likely]] {
     a = load64(p);
@@ -204,10 +204,11 @@ constexpr auto kShortKeyMasks = [] {
   }
   a &= kShortKeyMasks[n][0];
   b &= kShortKeyMasks[n][1];
+  // One folded product of the two halves: the sets compare whole keys, so the hash only
+  // has to spread them, and the seed keeps their collisions from being planned.
   uint64_t seed = internal::kStringHashSeed;
-  uint64_t hash =
-      fold_multiply(internal::kHashK0 ^ n, fold_multiply(a ^ internal::kHashK1 ^ seed, b ^ internal::kHashK2 ^ seed));
-  return {hash, a, b, true};
+  uint64_t hash = fold_multiply(a ^ internal::kHashK1 ^ seed, b ^ internal::kHashK2 ^ (seed + n));
+  return {hash, a, b, static_cast<uint32_t>(n)};
 }
 
 // A set of words, emptied in constant time. The slots hold the whole key, so a lookup
@@ -222,7 +223,7 @@ class WordSet {
   bool insert(const WordKey& word) {
     auto [slot, found] = table_.locate(word, word.hash);
     if (found) return false;
-    table_.occupy(slot, {word.hash, word.a, word.b, word.is_short, 0});
+    table_.occupy(slot, {word.hash, word.a, word.b, word.short_size, 0});
     return true;
   }
 
@@ -233,7 +234,7 @@ class WordSet {
     struct Slot {
       uint64_t hash;
       uint64_t a, b;
-      uint32_t is_short;
+      uint32_t short_size;
       uint32_t stamp;
     };
     using Store = NoStore;
@@ -241,8 +242,8 @@ class WordSet {
     static constexpr bool kStamped = true;
     static constexpr size_t kMinCapacity = 64;
     static bool matches(NoStore, const Slot& slot, const WordKey& word, uint64_t hash) {
-      if (slot.hash != hash || slot.b != word.b || slot.is_short != word.is_short) return false;
-      if (word.is_short) return slot.a == word.a;
+      if (slot.hash != hash || slot.b != word.b || slot.short_size != word.short_size) return false;
+      if (word.short_size) return slot.a == word.a;
       return same_bytes(long_word(slot.a, slot.b), long_word(word.a, word.b));
     }
     static uint64_t hash_of(NoStore, const Slot& slot) { return slot.hash; }
