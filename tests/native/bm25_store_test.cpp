@@ -28,7 +28,7 @@ std::vector<std::string> random_corpus(std::mt19937& rng, size_t count, size_t v
   std::uniform_int_distribution<size_t> length(0, 40);
   std::vector<std::string> docs(count);
   for (std::string& doc : docs) {
-    for (size_t n = length(rng); n > 0; --n) doc += "w" + std::to_string(word(rng)) + " ";
+    for (size_t n = length(rng); n > 0; --n) (doc += 'w') += std::to_string(word(rng)) + " ";
   }
   for (size_t i = 0; i < count / 25; ++i) docs[rng() % count] = docs[rng() % count];
   return docs;
@@ -40,8 +40,9 @@ std::string random_query(std::mt19937& rng, size_t vocabulary) {
   for (size_t i = 0; i < tokens; ++i) {
     // Mostly common words, whose lists the search has to skip through.
     size_t w = rng() % 3 == 0 ? rng() % vocabulary : rng() % 12;
-    query += "w" + std::to_string(w) + " ";
-    if (rng() % 6 == 0) query += "w" + std::to_string(w) + " ";  // a repeated token
+    std::string token = 'w' + std::to_string(w) + ' ';
+    query += token;
+    if (rng() % 6 == 0) query += token;  // a repeated token
   }
   return query;
 }

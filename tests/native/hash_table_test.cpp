@@ -282,7 +282,7 @@ struct StampedWords {
 
 TEST(FlatTable, StampedTableEmptiesInConstantTimeAcrossTheWrap) {
   std::vector<std::string> words;
-  for (int i = 0; i < 1200; ++i) words.push_back("w" + std::to_string(i));
+  for (int i = 0; i < 1200; ++i) words.push_back('w' + std::to_string(i));
   FlatTable<StampedWords> table;
   auto insert = [&](const std::string& w) {
     auto [slot, found] = table.locate(w, mn::hash_bytes(w));
