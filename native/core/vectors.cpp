@@ -87,6 +87,20 @@ inline void transpose(Lanes<W> (&tile)[W]) {
   if constexpr (H > 1) transpose<W, H / 2>(tile);
 }
 
+// Keeps a running sum in a vector register from one block of columns to the next. Left
+// to itself, GCC 12 keeps the sum of products on the stack between blocks, so that each
+// block's first addition waits for a store to come back as a load: a fifth of the
+// kernel's time on rows in cache, where the chains of additions set its pace. The empty
+// statement takes and gives the value in a vector register and emits no instruction.
+template <class V>
+inline void keep_in_register(V& value) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  asm("" : "+x"(value));
+#else
+  (void)value;
+#endif
+}
+
 // Adds every column of the rows into the sums: rows[g][l] feeds lane l of group g. The G
 // groups are interleaved so that their chains of dependent additions overlap. Rows whose
 // elements are dense are read W columns at a time and transposed in registers; with
@@ -119,6 +133,8 @@ inline void accumulate_rows(const BatchTask& task, const char* const (&rows)[G][
         for (int l = 0; l < W; ++l) tile[l] = load_lanes<W>(rows[g][l] + j * sizeof(float));
         transpose<W>(tile);
         for (int k = 0; k < W; ++k) add_term(g, tile[k], task.query[j + k]);
+        keep_in_register(dot[g]);
+        keep_in_register(squares[g]);
       }
     }
   } else if (adjacent_lanes) {
