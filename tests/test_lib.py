@@ -364,15 +364,18 @@ def test_thread_cap_bounds_the_threads_started():
         one = started()
         mn.set_thread_count(3)
         mn.batch_extract_tokens(texts)
+        mn.jaccard_similarity_batch('foo', texts)
         three = started()
         mn.set_thread_count(2)
         mn.batch_extract_tokens(texts)
+        mn.jaccard_similarity_batch('foo', texts)
         print(one, three, started())
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    # None with one thread; with three, three work on the pool while the caller waits
-    # beside them to answer Ctrl-C; a lower cap stops none.
+    # None with one thread; with three, the token batch takes two pool threads beside the
+    # calling thread, and the Jaccard batch three, while the caller waits beside them to
+    # answer Ctrl-C; a lower cap stops none.
     assert out.stdout.split() == ["0", "3", "3"]
 
 

@@ -459,57 +459,97 @@ TextTokens tokenize_one(std::string_view text) {
 TextTokens extract_code_tokens(std::string_view text) { return tokenize_one<code_tokens_into, false>(text); }
 TextTokens tokenize_for_search(std::string_view query) { return tokenize_one<search_terms_into, true>(query); }
 
-// Runs `R` on every text on the worker pool, until `interrupt` stops it. The texts are
-// cut into consecutive blocks of about equal size in bytes, a few per worker, so that
-// the workers finish together; each block interns its own tokens.
-template <Routine R, bool Distinct>
-Result<TokenLists> tokenize_batch(std::span<const std::string_view> texts, Interrupt& interrupt) {
-  TokenLists out;
-  out.texts = texts.size();
-  if (texts.empty()) return out;
+// The texts are cut into consecutive blocks of about equal size in bytes; each block
+// interns its own tokens.
+BlockBatch::BlockBatch(std::span<const std::string_view> texts, BatchKind kind, size_t blocks)
+    : texts_(texts), kind_(kind) {
+  if (texts.empty()) {
+    first_text_.push_back(0);
+    return;
+  }
   size_t total = 0;
   for (std::string_view text : texts) total += text.size() + 1;
-  size_t blocks = std::min(texts.size(), pool::worker_count() * 4);
-  std::vector<size_t> block_begin{0};
+  blocks = std::clamp<size_t>(blocks, 1, texts.size());
+  first_text_.push_back(0);
   size_t bytes = 0;
   for (size_t i = 0; i < texts.size(); ++i) {
     bytes += texts[i].size() + 1;
     // Cut after text i once this block holds its share of the bytes.
-    if (block_begin.size() < blocks && bytes * blocks >= total * block_begin.size() && i + 1 < texts.size()) {
-      block_begin.push_back(i + 1);
+    if (first_text_.size() < blocks && bytes * blocks >= total * first_text_.size() && i + 1 < texts.size()) {
+      first_text_.push_back(i + 1);
     }
   }
-  block_begin.push_back(texts.size());
-  out.blocks.reserve(block_begin.size() - 1);
-  for (size_t b = 0; b + 1 < block_begin.size(); ++b) {
-    size_t block_bytes = 0;
-    for (size_t i = block_begin[b]; i < block_begin[b + 1]; ++i) block_bytes += texts[i].size();
-    out.blocks.push_back(Block{Vocabulary(block_bytes / 256), {}, {}});
+  first_text_.push_back(texts.size());
+  blocks_.resize(first_text_.size() - 1);
+  finished_.reserve(blocks_.size());
+}
+
+bool BlockBatch::tokenize_next(Interrupt& interrupt, bool poll) {
+  if (abandoned_.load(std::memory_order_relaxed)) return false;
+  size_t b = next_claim_.fetch_add(1, std::memory_order_relaxed);
+  if (b >= blocks_.size()) return false;
+  const bool search = kind_ == BatchKind::SearchTerms;
+  const Routine routine = search ? search_terms_into : code_tokens_into;
+  size_t bytes = 0;
+  for (size_t i = first_text_[b]; i < first_text_[b + 1]; ++i) bytes += texts_[i].size();
+  Block& block = blocks_[b];
+  block.words = Vocabulary(bytes / 256);
+  block.text_ends.reserve(first_text_[b + 1] - first_text_[b]);
+  PartSink sink(block, search);
+  std::string run;
+  for (size_t i = first_text_[b]; i < first_text_[b + 1]; ++i) {
+    if (poll ? interrupt.poll() : interrupt.stopped()) break;
+    routine(texts_[i], sink, run);
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    finished_.push_back(b);
+  }
+  finished_cv_.notify_all();
+  return true;
+}
+
+std::optional<size_t> BlockBatch::take_finished() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (taken_ == finished_.size()) return std::nullopt;
+  return finished_[taken_++];
+}
+
+void BlockBatch::wait_for_finished(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mu_);
+  finished_cv_.wait_for(lock, timeout, [&] { return taken_ < finished_.size(); });
+}
+
+Block BlockBatch::take_block(size_t b) { return std::move(blocks_[b]); }
+
+namespace {
+
+// Every block of `texts` on the worker pool, until `interrupt` stops the work.
+Result<TokenLists> tokenize_batch(std::span<const std::string_view> texts, BatchKind kind, Interrupt& interrupt) {
+  TokenLists out;
+  out.texts = texts.size();
+  if (texts.empty()) return out;
+  // A few blocks per worker, so that the workers finish together.
+  BlockBatch batch(texts, kind, pool::worker_count() * 4);
   pool::parallel_for(
-      out.blocks.size(), 1,
-      [&](size_t first_block, size_t end_block) {
-        std::string run;
-        for (size_t b = first_block; b < end_block; ++b) {
-          Block& block = out.blocks[b];
-          PartSink sink(block, Distinct);
-          block.text_ends.reserve(block_begin[b + 1] - block_begin[b]);
-          for (size_t i = block_begin[b]; i < block_begin[b + 1]; ++i) {
-            if (interrupt.stopped()) return;
-            R(texts[i], sink, run);
-          }
-        }
+      batch.block_count(), 1,
+      [&](size_t begin, size_t end) {
+        for (size_t b = begin; b < end; ++b) batch.tokenize_next(interrupt, false);
       },
       interrupt);
   if (interrupt.stopped()) return interrupted();
+  out.blocks.reserve(batch.block_count());
+  for (size_t b = 0; b < batch.block_count(); ++b) out.blocks.push_back(batch.take_block(b));
   return out;
 }
 
+}  // namespace
+
 Result<TokenLists> batch_extract_tokens(std::span<const std::string_view> texts, Interrupt& interrupt) {
-  return tokenize_batch<code_tokens_into, false>(texts, interrupt);
+  return tokenize_batch(texts, BatchKind::CodeTokens, interrupt);
 }
 Result<TokenLists> batch_tokenize_queries(std::span<const std::string_view> queries, Interrupt& interrupt) {
-  return tokenize_batch<search_terms_into, true>(queries, interrupt);
+  return tokenize_batch(queries, BatchKind::SearchTerms, interrupt);
 }
 
 }  // namespace mn::tokenizer

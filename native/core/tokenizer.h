@@ -5,10 +5,15 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -157,6 +162,55 @@ struct TextTokens {
 struct TokenLists {
   size_t texts = 0;
   std::vector<Block> blocks;
+};
+
+// What a batch makes of each text.
+enum class BatchKind {
+  CodeTokens,   // as extract_code_tokens
+  SearchTerms,  // as tokenize_for_search
+};
+
+// A batch of texts cut into blocks of consecutive texts, each tokenized once by whichever
+// thread claims it, so that a caller can take every block as soon as it is finished and
+// turn it into its result while other threads tokenize the rest. Blocks hold about equal
+// shares of the bytes. All members may be called from any thread.
+class BlockBatch {
+ public:
+  BlockBatch(std::span<const std::string_view> texts, BatchKind kind, size_t blocks);
+  BlockBatch(const BlockBatch&) = delete;
+  BlockBatch& operator=(const BlockBatch&) = delete;
+
+  size_t block_count() const { return blocks_.size(); }
+  // Block b holds texts [first_text(b), first_text(b + 1)).
+  size_t first_text(size_t b) const { return first_text_[b]; }
+
+  // Claims the next unclaimed block and tokenizes it; false when none is left or the
+  // batch was abandoned. Between two texts it stops early once `interrupt` has stopped;
+  // with `poll` (on the thread that owns the interrupt) it also runs the interrupt's check
+  // there. A block cut short still counts as finished.
+  bool tokenize_next(Interrupt& interrupt, bool poll);
+  // A finished block that nobody has taken yet, now taken; none if no such block exists
+  // at the moment.
+  std::optional<size_t> take_finished();
+  // Returns once a block is finished and not yet taken, or after `timeout`.
+  void wait_for_finished(std::chrono::milliseconds timeout);
+  // Hands out no more blocks.
+  void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
+
+  // Moves finished block b out of the batch.
+  Block take_block(size_t b);
+
+ private:
+  std::span<const std::string_view> texts_;
+  BatchKind kind_;
+  std::vector<Block> blocks_;
+  std::vector<size_t> first_text_;  // per block, and one past the last
+  std::atomic<size_t> next_claim_{0};
+  std::atomic<bool> abandoned_{false};
+  std::mutex mu_;
+  std::condition_variable finished_cv_;
+  std::vector<size_t> finished_;  // in order of finishing; guarded by mu_
+  size_t taken_ = 0;              // finished_[0 .. taken_) are taken; guarded by mu_
 };
 
 // Identifier words of source text, lowercased, stop words dropped; repeats kept.

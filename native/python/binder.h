@@ -657,6 +657,16 @@ auto without_gil(Work&& work) {
   return work();
 }
 
+// Runs `work` with the interpreter lock, on a thread that released it (in without_gil).
+template <class Work>
+auto with_gil(Work&& work) {
+  struct Release {
+    PyGILState_STATE state;
+    ~Release() { PyGILState_Release(state); }
+  } release{PyGILState_Ensure()};
+  return work();
+}
+
 // Ctrl-C for long native work: an Interrupt whose check runs the interpreter's pending
 // signal handlers. A handler that raises (KeyboardInterrupt for SIGINT) stops the work;
 // its exception stays set, and the entry point reports it through ErrorKind::Interrupted.

@@ -11,13 +11,13 @@
 #include "binder.h"
 #include "entries.h"
 #include "hash.h"
+#include "pool.h"
 
 namespace mn {
 namespace {
 
 using tokenizer::Block;
 using tokenizer::TextTokens;
-using tokenizer::TokenLists;
 
 // The str objects of recent short tokens, handed out again by later calls: the same
 // words come back in every text of a code base, and sharing an existing str costs a
@@ -89,21 +89,67 @@ PyResult to_list(const TextTokens& tokens) {
   return {text_to_python(tokens.block, words, 0)};
 }
 
-PyResult to_lists(const TokenLists& batch) {
-  GcPause pause;
-  Ref result = Ref::steal(PyList_New(static_cast<Py_ssize_t>(batch.texts)));
-  if (!result) return {};
-  Py_ssize_t next = 0;
-  std::vector<Ref> words;
-  for (const Block& block : batch.blocks) {
-    if (!words_to_python(block.words, words)) return {};
+// Blocks of a batch per thread. The calling thread makes the lists of each finished
+// block while the pool's threads tokenize the blocks after it (making the lists, which
+// needs the interpreter lock, is about a third of a batch's work); smaller blocks leave
+// less of that work for the end, when nothing else runs beside it, and cost more in
+// making the same words' strings once per block.
+constexpr size_t kBlocksPerThread = 8;
+
+// The token lists of every text: the calling thread turns finished blocks into lists,
+// with the interpreter lock, and tokenizes a block itself, without it, whenever none is
+// finished; the pool's threads tokenize. Called without the interpreter lock.
+Result<PyResult> tokenize_to_lists(std::span<const std::string_view> texts, tokenizer::BatchKind kind,
+                                   SignalInterrupt& interrupt) {
+  Ref result = with_gil([&] { return Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size()))); });
+  auto drop = [&] { with_gil([&] { result = Ref(); }); };
+  if (!result) return PyResult{};
+  tokenizer::BlockBatch batch(texts, kind, pool::worker_count() * kBlocksPerThread);
+  bool failed = false;
+  // With the lock: the lists of block b, into their places in the result.
+  auto make_lists = [&](size_t b) {
+    tokenizer::Block block = batch.take_block(b);
+    GcPause pause;
+    std::vector<Ref> words;
+    if (!words_to_python(block.words, words)) return false;
     for (size_t t = 0; t < block.text_ends.size(); ++t) {
       Ref list = text_to_python(block, words, t);
-      if (!list) return {};
-      PyList_SetItem(result.get(), next++, list.release());
+      if (!list) return false;
+      PyList_SetItem(result.get(), static_cast<Py_ssize_t>(batch.first_text(b) + t), list.release());
     }
+    return true;
+  };
+  auto lead = [&] {
+    struct AbandonAtEnd {
+      tokenizer::BlockBatch& batch;
+      ~AbandonAtEnd() { batch.abandon(); }  // the helpers stop too, whatever ended the loop
+    } abandon_at_end{batch};
+    for (size_t made = 0; made < batch.block_count() && !interrupt.stopped() && !failed;) {
+      if (std::optional<size_t> b = batch.take_finished()) {
+        failed = !with_gil([&] { return make_lists(*b); });
+        ++made;
+      } else if (!batch.tokenize_next(interrupt, true)) {
+        batch.wait_for_finished(Interrupt::kCheckInterval);
+        interrupt.poll();
+      }
+    }
+  };
+  auto help = [&] {
+    while (batch.tokenize_next(interrupt, false)) {
+    }
+  };
+  try {
+    pool::lead_with_helpers(pool::worker_count() - 1, lead, help);
+  } catch (...) {
+    drop();
+    throw;
   }
-  return {std::move(result)};
+  if (interrupt.stopped() || failed) {
+    drop();
+    if (interrupt.stopped()) return interrupted();
+    return PyResult{};
+  }
+  return PyResult{std::move(result)};
 }
 
 using Texts = kind::Sequence<kind::String>;
@@ -126,7 +172,7 @@ PyObject* batch_extract_tokens(PyObject*, PyObject* const* args, Py_ssize_t narg
   return BatchExtractTokens::call(
       args, nargs, kwnames, [](const std::vector<std::string_view>& texts) -> Result<PyResult> {
         SignalInterrupt interrupt(SignalInterrupt::Released);
-        return to_lists(MN_TRY(without_gil([&] { return tokenizer::batch_extract_tokens(texts, interrupt); })));
+        return without_gil([&] { return tokenize_to_lists(texts, tokenizer::BatchKind::CodeTokens, interrupt); });
       });
 }
 
@@ -134,7 +180,7 @@ PyObject* batch_tokenize_queries(PyObject*, PyObject* const* args, Py_ssize_t na
   return BatchTokenizeQueries::call(
       args, nargs, kwnames, [](const std::vector<std::string_view>& queries) -> Result<PyResult> {
         SignalInterrupt interrupt(SignalInterrupt::Released);
-        return to_lists(MN_TRY(without_gil([&] { return tokenizer::batch_tokenize_queries(queries, interrupt); })));
+        return without_gil([&] { return tokenize_to_lists(queries, tokenizer::BatchKind::SearchTerms, interrupt); });
       });
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "unicode.h"
@@ -367,6 +368,46 @@ TEST(Batches, EqualOneCallPerText) {
       ASSERT_EQ(queries[i], tokens_of(mn::tokenizer::tokenize_for_search(texts[i]))) << "text " << i;
     }
   }
+}
+
+// A consumer takes blocks as they finish while another thread tokenizes: every block
+// arrives once, with the tokens of one call per text; abandon() stops the hand-out.
+TEST(Batches, BlocksArriveOnceAsTheyFinish) {
+  std::mt19937 rng(35);
+  std::vector<std::string> texts = random_texts(rng, 500);
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  mn::tokenizer::BlockBatch batch(views, mn::tokenizer::BatchKind::CodeTokens, 16);
+  ASSERT_EQ(batch.block_count(), 16u);
+  mn::Interrupt never;
+  std::thread helper([&] {
+    while (batch.tokenize_next(never, false)) {
+    }
+  });
+  std::vector<Tokens> lists(texts.size());
+  std::set<size_t> taken;
+  while (taken.size() < batch.block_count()) {
+    std::optional<size_t> b = batch.take_finished();
+    if (!b) {
+      if (!batch.tokenize_next(never, true)) batch.wait_for_finished(std::chrono::milliseconds(10));
+      continue;
+    }
+    ASSERT_TRUE(taken.insert(*b).second) << "block " << *b << " taken twice";
+    mn::tokenizer::Block block = batch.take_block(*b);
+    ASSERT_EQ(block.text_ends.size(), batch.first_text(*b + 1) - batch.first_text(*b));
+    for (size_t t = 0; t < block.text_ends.size(); ++t) lists[batch.first_text(*b) + t] = tokens_of(block, t);
+  }
+  helper.join();
+  EXPECT_FALSE(batch.take_finished());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(lists[i], tokens_of(mn::tokenizer::extract_code_tokens(texts[i]))) << "text " << i;
+  }
+
+  mn::tokenizer::BlockBatch abandoned(views, mn::tokenizer::BatchKind::SearchTerms, 4);
+  ASSERT_TRUE(abandoned.tokenize_next(never, false));
+  abandoned.abandon();
+  EXPECT_FALSE(abandoned.tokenize_next(never, false));
+  EXPECT_EQ(abandoned.take_finished(), std::optional<size_t>(0));
+  EXPECT_FALSE(abandoned.take_finished());
 }
 
 }  // namespace
