@@ -10,7 +10,7 @@ cd "$ROOT"
 
 status=0
 echo "== Native sources formatted as .clang-format says"
-find native tests/native \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run -Werror || status=1
+find native tests/native \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' \) -print0 | xargs -0 clang-format --dry-run -Werror || status=1
 
 echo "== Python tests"
 (cd "$ROOT/tests" && "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests") || status=1

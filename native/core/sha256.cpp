@@ -17,11 +17,8 @@
 #if (defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || defined(_M_IX86)) && !defined(MN_FORCE_SCALAR)
 #define MN_SHA256_X86 1
 #include <immintrin.h>
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#else
-#include <cpuid.h>
-#endif
+
+#include "cpu_features.h"
 #endif
 
 #if (defined(__aarch64__) || defined(_M_ARM64)) && !defined(MN_FORCE_SCALAR)
@@ -167,25 +164,8 @@ MN_SHA256_X86_TARGET void compress_x86(uint32_t state[8], const uint8_t* block, 
 }
 
 bool cpu_has_x86_sha() {
-  unsigned leaf1_ecx = 0, leaf7_ebx = 0;
-#if defined(_MSC_VER) && !defined(__clang__)
-  int regs[4];
-  __cpuid(regs, 0);
-  if (regs[0] < 7) return false;
-  __cpuid(regs, 1);
-  leaf1_ecx = static_cast<unsigned>(regs[2]);
-  __cpuidex(regs, 7, 0);
-  leaf7_ebx = static_cast<unsigned>(regs[1]);
-#else
-  unsigned eax, ebx, ecx, edx;
-  if (__get_cpuid_max(0, nullptr) < 7) return false;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  leaf1_ecx = ecx;
-  __cpuid_count(7, 0, eax, ebx, ecx, edx);
-  leaf7_ebx = ebx;
-#endif
-  const bool ssse3 = (leaf1_ecx >> 9) & 1, sse41 = (leaf1_ecx >> 19) & 1, sha = (leaf7_ebx >> 29) & 1;
-  return ssse3 && sse41 && sha;
+  cpu::X86Features f = cpu::x86_features();
+  return f.ssse3 && f.sse41 && f.sha;
 }
 
 #endif  // MN_SHA256_X86
