@@ -28,16 +28,26 @@ namespace mn::bm25 {
 // ---------------------------------------------------------------------------------------
 // Shared steps of building, loading and changing statistics
 
-std::vector<uint32_t> term_ranges(const Corpus& corpus, size_t parts) {
-  uint64_t total = corpus.postings.size();
+std::vector<uint32_t> term_ranges(const Corpus& corpus, size_t parts, uint64_t bytes_per_term) {
+  // The cost of terms [0, t]: their postings bytes and bytes_per_term each.
+  auto cost_through = [&](uint32_t t) { return corpus.postings_ends[t] + bytes_per_term * (uint64_t{t} + 1); };
+  const auto num_terms = static_cast<uint32_t>(corpus.num_terms());
+  uint64_t total = corpus.postings.size() + bytes_per_term * num_terms;
   std::vector<uint32_t> bounds{0};
   for (size_t i = 1; i < parts; ++i) {
     uint64_t target = total * i / parts;
-    auto it = std::partition_point(corpus.postings_ends.begin(), corpus.postings_ends.end(),
-                                   [&](uint64_t end) { return end <= target; });
-    bounds.push_back(std::max(bounds.back(), static_cast<uint32_t>(it - corpus.postings_ends.begin())));
+    uint32_t lo = bounds.back(), hi = num_terms;  // the first term whose cost passes target
+    while (lo < hi) {
+      uint32_t mid = lo + (hi - lo) / 2;
+      if (cost_through(mid) <= target) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    bounds.push_back(lo);
   }
-  bounds.push_back(static_cast<uint32_t>(corpus.num_terms()));
+  bounds.push_back(num_terms);
   return bounds;
 }
 
@@ -168,6 +178,10 @@ bool check_term_postings(Corpus& corpus, Scoring& s, uint32_t term, uint64_t* le
       uint32_t tf = 1;
       if (p < end && (*p & 0x81) == 0) {  // one byte: a small gap, frequency 1, as most are
         doc = next_doc + (*p++ >> 1);
+      } else if (end - p >= 2 && (p[0] & 0x81) == 0x80 && uint8_t(p[1] - 1) < 0x7f) {
+        // two bytes, frequency 1: the first posting of most rare terms
+        doc = next_doc + ((p[0] & 0x7fu) >> 1 | uint64_t{p[1]} << 6);
+        p += 2;
       } else {
         uint64_t head, rest;
         p = get_varint_checked(p, end, head);

@@ -244,6 +244,11 @@ bool valid_ends(std::span<const uint64_t> ends, uint64_t total) {
 // ---------------------------------------------------------------------------------------
 // Reading the index
 
+// What checking a term costs beside its postings, in postings bytes: half the terms of a
+// code corpus are in one document, and their fixed cost would otherwise make the ranges
+// of rare terms (the last ones) take longer than the others. Measured on code corpora.
+constexpr uint64_t kCheckBytesPerTerm = 4;
+
 class IndexReader {
  public:
   IndexReader(Buffer data, std::string_view source) : source_(source) { index_->corpus.storage = std::move(data); }
@@ -345,15 +350,15 @@ class IndexReader {
   // Decodes every posting on the pool, each range of terms with its own per-document sums
   // of term frequencies, which must come to the documents' lengths; a range sets its terms'
   // idf first. Beside them, tasks that need nothing of the postings: the table of the
-  // terms (with their UTF-8 check) and the checksum's chunks. The table goes first, as
-  // the longest of them, and the ranges are several per thread, so that the threads end
-  // together.
+  // terms (with their UTF-8 check) and the checksum's chunks. So that the threads end
+  // together, the tasks are handed out longest first: the table, then the ranges, which
+  // are several per thread and of about equal cost, then the chunks.
   Status check_postings() {
     Corpus& c = index_->corpus;
     Scoring& s = index_->scoring;
     size_t workers = pool::worker_count();
     size_t parts = std::max<size_t>(1, std::min<size_t>(workers > 1 ? 4 * workers : 1, num_terms_));
-    std::vector<uint32_t> ranges = term_ranges(c, parts);
+    std::vector<uint32_t> ranges = term_ranges(c, parts, kCheckBytesPerTerm);
     std::vector<std::vector<uint64_t>> sums(parts);
     std::vector<char> ok(parts, 1);
     bool utf8 = true, repeated_term = false;
@@ -365,10 +370,10 @@ class IndexReader {
       if (task == 0) {
         utf8 = valid_utf8(c.term_bytes);
         repeated_term = c.terms.build(c.term_ends, c.term_bytes.data()).has_value();
-      } else if (task <= chunks.size()) {
-        chunks[task - 1] = nth_chunk_checksum(storage.data(), summed, task - 1);
+      } else if (task > parts) {
+        chunks[task - 1 - parts] = nth_chunk_checksum(storage.data(), summed, task - 1 - parts);
       } else {
-        size_t r = task - 1 - chunks.size();
+        size_t r = task - 1;
         sums[r].assign(num_docs_, 0);
         uint64_t* range_sums = sums[r].data();
         bool range_ok = true;  // kept here: the ranges' flags share a cache line

@@ -290,12 +290,9 @@ inline BlockStart block_start(const Corpus& c, uint32_t term, uint32_t block) {
 struct MaxContribution {
   float value = -std::numeric_limits<float>::infinity();
   bool nan = false;
-  void add(float w) {
-    if (w != w) {
-      nan = true;
-    } else if (w > value) {
-      value = w;
-    }
+  void add(float w) {  // without branches: the weights come in no order
+    nan |= w != w;
+    value = w > value ? w : value;
   }
   float result() const { return nan ? std::numeric_limits<float>::quiet_NaN() : value; }
 };
@@ -348,8 +345,9 @@ bool check_term_postings(Corpus& corpus, Scoring& scoring, uint32_t term, uint64
 // normaliser.
 bool single_weights_fall_with_norm(const Scoring& scoring);
 
-// Term ranges [parts[i], parts[i + 1]) holding about equal shares of the postings bytes.
-std::vector<uint32_t> term_ranges(const Corpus& corpus, size_t parts);
+// Term ranges [parts[i], parts[i + 1]) of about equal cost: a range costs its postings
+// bytes, and bytes_per_term more per term.
+std::vector<uint32_t> term_ranges(const Corpus& corpus, size_t parts, uint64_t bytes_per_term = 0);
 
 std::vector<Hit> search(const Index& index, std::string_view query, std::optional<uint64_t> top_k, float threshold,
                         Search how);
