@@ -12,7 +12,7 @@ import pytest
 if os.environ.get("MORVANE_SANITIZED"):
     pytest.skip("worker processes do not run under the sanitizer build", allow_module_level=True)
 
-from distributed import Client, LocalCluster  # noqa: E402
+from distributed import Client, LocalCluster, get_task_stream  # noqa: E402
 
 import morvane_cluster as mc  # noqa: E402
 from morvane_native import BM25Engine  # noqa: E402
@@ -64,9 +64,11 @@ def test_sharded_scores_equal_one_engine(client, tmp_path, seed, num_shards):
     with mc.ShardedIndex(client, manifest) as index:
         assert index.num_docs == len(docs) and index.num_shards == num_shards
         assert len(set(index.placement().values())) == 2  # the shards are spread over both workers
-        for query, top_k, threshold in queries(seed):
-            expected = single.score(query, top_k=top_k, score_threshold=threshold)
-            assert exact(index.score(query, top_k=top_k, score_threshold=threshold)) == exact(expected), query
+        with get_task_stream(client) as stream:
+            for query, top_k, threshold in queries(seed):
+                expected = single.score(query, top_k=top_k, score_threshold=threshold)
+                assert exact(index.score(query, top_k=top_k, score_threshold=threshold)) == exact(expected), query
+        assert stream.data == []  # with every worker up, queries go to them directly, not as tasks
 
 
 def test_contiguous_split_keeps_every_document_once():

@@ -4,8 +4,9 @@ A corpus too large for one process is split into shards. `write_shards` indexes 
 at a time, merges their corpus statistics, makes every shard score with the merged
 statistics and saves each shard to its own file beside a manifest. `ShardedIndex` then
 loads the shard files on the workers of a `distributed.Client` (the workers never index),
-fans every query out to all shards and merges their top hits by score, then by global
-document position. Because every shard scores with the statistics of the whole corpus and
+fans every query out to all shards (straight to the workers that hold them, with scheduler
+tasks only as the fallback) and merges their top hits by score, then by global document
+position. Because every shard scores with the statistics of the whole corpus and
 keeps its documents in ascending global order, the merged result is exactly what one
 engine over the whole corpus returns: the same positions and the same float values.
 
@@ -236,6 +237,19 @@ def _score_task(
     return _worker_address(), out
 
 
+def _score_here(
+    groups: dict[str, list[_ShardSpec]], query: str, top_k: int | None, threshold: float, dask_worker: Any = None
+) -> list[tuple[int, list[Hit]]]:
+    """The hits of the shards `groups` places on this worker (run through the worker's
+    control channel, on its event loop: a query takes microseconds to milliseconds)."""
+    out = []
+    for spec in groups.get(dask_worker.address, ()):
+        engine, ids = _shard(spec)
+        hits = engine.score(query, top_k=top_k, score_threshold=threshold)
+        out.append((spec.number, [(ids[i], score) for i, score in hits]))
+    return out
+
+
 def _drop_shards(keys: list[tuple[str, str]]) -> None:
     with _loading:
         for key in keys:
@@ -286,7 +300,10 @@ class ShardedIndex:
             raise TypeError(f"query must be a str, not {type(query).__name__}")
         if top_k is not None and (not isinstance(top_k, int) or top_k < 0):
             raise ValueError("top_k must be None or a non-negative integer")
-        results = self._run(_score_task, (query, top_k, float(score_threshold)))
+        args = (query, top_k, float(score_threshold))
+        results = self._score_direct(*args)
+        if results is None:
+            results = self._run(_score_task, args)
         # Each shard's hits are sorted by score, then by ascending global position.
         merged = heapq.merge(*(results[number] for number in range(len(self._specs))),
                              key=lambda hit: (-hit[1], hit[0]))
@@ -305,6 +322,36 @@ class ShardedIndex:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+    # A query goes straight to the workers that hold the shards, over the channel the
+    # client uses to run functions on workers: one round trip, about a tenth of the time
+    # of a task through the scheduler. Anything short of every shard's hits (a worker
+    # gone, a shard that cannot be loaded, no reply within the timeout) gives None, and
+    # the query then runs as tasks, which move shards off lost workers, or fail with the
+    # reason. Also None before every shard has a place, and for a client without that
+    # channel. The workers are checked first: the scheduler would try to reach one that
+    # has left for its whole connection timeout.
+    def _score_direct(self, query: str, top_k: int | None, threshold: float) -> dict[int, list[Hit]] | None:
+        run = getattr(self._client, "_run", None)
+        if run is None or len(self._placement) < len(self._specs):
+            return None
+        groups: dict[str, list[_ShardSpec]] = {}
+        for number, address in self._placement.items():
+            groups.setdefault(address, []).append(self._specs[number])
+        try:
+            if not set(groups) <= set(self._live_workers()):
+                return None
+            replies = self._client.sync(run, _score_here, groups, query, top_k, threshold, workers=list(groups),
+                                        on_error="return", callback_timeout=self._timeout)
+        except Exception:
+            return None
+        results: dict[int, list[Hit]] = {}
+        for reply in replies.values():
+            if isinstance(reply, BaseException):
+                return None
+            for number, hits in reply:
+                results[number] = hits
+        return results if len(results) == len(self._specs) else None
 
     # One task per worker with all of that worker's shards; a task whose worker dies is
     # retried elsewhere by the scheduler, and the shards then load there from their files.
