@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite on a fresh machine: installs what it needs, builds the
-# release wheel, runs the Python tests against the installed wheel, checks its stubs and
-# a user's script with both type checkers, runs the native tests, and the vector tests
-# again under NumPy 1.
+# release wheel, runs the Python tests against the installed wheel, checks its stubs, and
+# a user's script and the cluster layer with both type checkers, runs the native tests,
+# and the vector tests again under NumPy 1.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
@@ -25,6 +25,10 @@ cp "$ROOT/tests/typing/user_script.py" "$typing_dir/"
 (cd "$typing_dir" && "$VENV/bin/python" -m mypy --strict --no-incremental user_script.py) || status=1
 (cd "$typing_dir" && "$VENV/bin/pyright" --pythonpath "$VENV/bin/python" user_script.py) || status=1
 rm -rf "$typing_dir"
+
+echo "== The cluster layer type-checked (mypy, pyright)"
+"$VENV/bin/python" -m mypy --strict --no-incremental "$ROOT/python/morvane_cluster" || status=1
+"$VENV/bin/pyright" --pythonpath "$VENV/bin/python" "$ROOT/python/morvane_cluster" || status=1
 
 if [ -f "$ROOT/tests/native/CMakeLists.txt" ]; then
   echo "== Native tests"

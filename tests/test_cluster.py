@@ -6,6 +6,7 @@ import os
 import random
 import signal
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -69,6 +70,17 @@ def test_sharded_scores_equal_one_engine(client, tmp_path, seed, num_shards):
                 expected = single.score(query, top_k=top_k, score_threshold=threshold)
                 assert exact(index.score(query, top_k=top_k, score_threshold=threshold)) == exact(expected), query
         assert stream.data == []  # with every worker up, queries go to them directly, not as tasks
+
+
+def test_queries_from_many_threads_equal_serial_ones(client, tmp_path):
+    docs = random_corpus(6)
+    single = BM25Engine()
+    single.index(docs)
+    manifest = mc.write_shards(mc.split(docs, 3, seed=6), tmp_path)
+    cases = queries(6) * 4
+    with mc.ShardedIndex(client, manifest) as index, ThreadPoolExecutor(8) as pool:
+        got = list(pool.map(lambda case: exact(index.score(case[0], top_k=case[1], score_threshold=case[2])), cases))
+    assert got == [exact(single.score(q, top_k=k, score_threshold=t)) for q, k, t in cases]
 
 
 def test_contiguous_split_keeps_every_document_once():

@@ -37,7 +37,7 @@ import tempfile
 import threading
 import zlib
 from dataclasses import dataclass
-from typing import Any, Iterable, Sequence
+from typing import Any, Iterable, Sequence, cast
 
 from morvane_native import BM25Engine
 
@@ -95,7 +95,7 @@ def write_shards(
     parameters are those of `BM25Engine`."""
     directory = os.fspath(directory)
     os.makedirs(directory, exist_ok=True)
-    shards = []
+    shards: list[dict[str, Any]] = []
     merged = None
     # First pass: index and save each shard with its own statistics.
     for number, (ids, documents) in enumerate(parts):
@@ -157,7 +157,7 @@ def _write_ids(path: str, ids: list[int]) -> None:
     _atomic_write(path, header + body)
 
 
-def _read_ids(path: str, expected: int) -> array.array:
+def _read_ids(path: str, expected: int) -> array.array[int]:
     with open(path, "rb") as f:
         data = f.read()
     if len(data) < _IDS_HEADER or data[:8] != _IDS_MAGIC:
@@ -195,11 +195,11 @@ class _ShardSpec:
     checksum: str
 
 
-_loaded: dict[tuple[str, str], tuple[BM25Engine, array.array]] = {}
+_loaded: dict[tuple[str, str], tuple[BM25Engine, array.array[int]]] = {}
 _loading = threading.Lock()
 
 
-def _shard(spec: _ShardSpec) -> tuple[BM25Engine, array.array]:
+def _shard(spec: _ShardSpec) -> tuple[BM25Engine, array.array[int]]:
     key = (spec.index_path, spec.checksum)
     with _loading:  # one load per shard even when tasks of one worker run side by side
         shard = _loaded.get(key)
@@ -333,10 +333,11 @@ class ShardedIndex:
     # has left for its whole connection timeout.
     def _score_direct(self, query: str, top_k: int | None, threshold: float) -> dict[int, list[Hit]] | None:
         run = getattr(self._client, "_run", None)
-        if run is None or len(self._placement) < len(self._specs):
+        placement = dict(self._placement)  # one copy: a fallback in another thread may move shards
+        if run is None or len(placement) < len(self._specs):
             return None
         groups: dict[str, list[_ShardSpec]] = {}
-        for number, address in self._placement.items():
+        for number, address in placement.items():
             groups.setdefault(address, []).append(self._specs[number])
         try:
             if not set(groups) <= set(self._live_workers()):
@@ -355,7 +356,7 @@ class ShardedIndex:
 
     # One task per worker with all of that worker's shards; a task whose worker dies is
     # retried elsewhere by the scheduler, and the shards then load there from their files.
-    def _run(self, task: Any, args: tuple) -> dict[int, Any]:
+    def _run(self, task: Any, args: tuple[Any, ...]) -> dict[int, Any]:
         from distributed import wait
 
         groups = self._assign()
@@ -365,7 +366,7 @@ class ShardedIndex:
             for address, numbers in groups.items()
         ]
         try:
-            wait(futures, timeout=self._timeout)
+            cast(Any, wait)(futures, timeout=self._timeout)  # untyped in distributed
             replies = [future.result() for future in futures]
         except Exception as error:
             for future in futures:
