@@ -50,10 +50,18 @@ class ObjectIds {
     if (enabled) table_ = FlatTable<Policy>(expected);
   }
 
-  graph::NodeId find(const void* object) {
+  // The node of `object`, or kMissing. `side` (0: source, 1: target) keeps the last
+  // object found on that side of the edges: a program's edge list names one source
+  // object on many consecutive edges (a file and its imports), then found without a hash.
+  graph::NodeId find(const void* object, int side) {
+    if (object == last_[side].object) {
+      ++hits_;
+      return last_[side].id;
+    }
     const Slot* slot = table_.find(object, hash_of(object));
     if (!slot) return kMissing;
     ++hits_;
+    last_[side] = *slot;
     return slot->id;
   }
   void prefetch(const void* object) const { table_.prefetch(hash_of(object)); }
@@ -67,6 +75,7 @@ class ObjectIds {
     if (known_name && ++renamed_ > kTrial && renamed_ > hits_) {
       enabled_ = false;
       table_.release();
+      last_[0] = last_[1] = Policy::kFree;
       return;
     }
     auto [slot, found] = table_.locate(object, hash_of(object));
@@ -98,6 +107,7 @@ class ObjectIds {
   static uint64_t hash_of(const void* object) { return hash_pointer(object); }
 
   FlatTable<Policy> table_;
+  Slot last_[2] = {Policy::kFree, Policy::kFree};  // by side: the last object found
   bool enabled_;
   size_t renamed_ = 0;  // new objects for names already known
   size_t hits_ = 0;
@@ -135,7 +145,9 @@ class EdgeReader {
     for (int side = 0; side < 2; ++side) {
       PyObject* object = PyTuple_GetItem(item, side);
       Name name;
-      if (!look_up(object, name)) return PyUnicode_Check(object) ? python_raised() : type_mismatch(object, "str");
+      if (!look_up(object, side, name)) {
+        return PyUnicode_Check(object) ? python_raised() : type_mismatch(object, "str");
+      }
       ids[side] = node_of(name);
       if (ids[side] == graph::NodeInterner::kFull) return graph::too_many_nodes();
     }
@@ -147,9 +159,9 @@ class EdgeReader {
   // bytes and their hash, and a hint that its node slot will be read. False, with the
   // interpreter's error set when there is one, for an object that is not a str or whose
   // text cannot be encoded.
-  [[gnu::always_inline]] bool look_up(PyObject* object, Name& name) {
+  [[gnu::always_inline]] bool look_up(PyObject* object, int side, Name& name) {
     name.object = object;
-    name.id = known_.find(object);
+    name.id = known_.find(object, side);
     return name.id != ObjectIds::kMissing || read_text(object, name);
   }
 
@@ -288,8 +300,9 @@ class EdgePipeline {
     auto [begin, end] = items(batch);
     StagedEdge* edges = staged(batch);
     for (size_t i = begin; i < end; ++i) {
-      for (EdgeReader::Name& name : edges[i % kBatch]) {
-        if (!reader_.look_up(name.object, name)) {
+      for (int side = 0; side < 2; ++side) {
+        EdgeReader::Name& name = edges[i % kBatch][side];
+        if (!reader_.look_up(name.object, side, name)) {
           PyErr_Clear();  // the reader meets it again and reports it
           stop_ = i;
           return;
