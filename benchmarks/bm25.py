@@ -15,7 +15,8 @@ lists). Per scale and per implementation, in its own subprocess: index time, ret
 memory per token (resident set after indexing, less the resident set before), query median
 and 95th percentile at top_k=10 and top_k=50, and save and load times where the library
 has them. Last, a sharded index on a local Dask cluster (morvane_cluster) against one
-engine over the same corpus, with the cluster's overhead per query.
+engine over the same corpus, with the cluster's overhead per query, one query per call and
+many queries in one batch_score call.
 
 Each subprocess is run three times, the implementations in turn (A B C, A B C, ...); a
 row's ratio is the median of the per-round ratios, with their range.
@@ -369,9 +370,12 @@ def cluster_worker(copies, quick):
             with morvane_cluster.ShardedIndex(client, manifest) as index:
                 index.score(queries[0], top_k=10)
                 cluster_s = latencies(lambda q: index.score(q, top_k=10), queries)[0]
+                batch_s = timed(lambda: index.batch_score(queries, top_k=10))[0] / len(queries)
     finally:
         shutil.rmtree(directory)
-    print(json.dumps({"docs": len(chunks), "single_s": single_s, "cluster_s": cluster_s}))
+    loop_s = timed(lambda: [single.score(q, top_k=10) for q in queries])[0] / len(queries)
+    print(json.dumps({"docs": len(chunks), "single_s": single_s, "cluster_s": cluster_s, "loop_s": loop_s,
+                      "batch_s": batch_s, "queries": len(queries)}))
 
 
 def info_row(benchmark, peer, value, target_value, met, unit):
@@ -444,6 +448,10 @@ def scaling_rows(quick):
     rows.append(row(f"JS corpus {top}x, 4 shards on a local cluster of 2 worker processes, top_k=10 median "
                     f"(overhead {overhead * 1e3:.2f} ms/query)", "one engine, same process",
                     field(cluster, "cluster_s"), field(cluster, "single_s"), "(none)", None))
+    overhead = median_of(cluster, "batch_s") - median_of(cluster, "loop_s")
+    rows.append(row(f"JS corpus {top}x, the same, {cluster[0]['queries']} queries in one batch_score call, per query "
+                    f"(overhead {overhead * 1e6:.1f} us/query)", "one engine, same process, a loop of score",
+                    field(cluster, "batch_s"), field(cluster, "loop_s"), "(none)", None))
     return rows
 
 

@@ -69,6 +69,10 @@ def test_sharded_scores_equal_one_engine(client, tmp_path, seed, num_shards):
             for query, top_k, threshold in queries(seed):
                 expected = single.score(query, top_k=top_k, score_threshold=threshold)
                 assert exact(index.score(query, top_k=top_k, score_threshold=threshold)) == exact(expected), query
+            texts = [query for query, _, _ in queries(seed)]
+            for top_k, threshold in [(10, 0.0), (None, -1.0)]:
+                expected = [exact(single.score(q, top_k=top_k, score_threshold=threshold)) for q in texts]
+                assert [exact(hits) for hits in index.batch_score(texts, top_k, threshold)] == expected
         assert stream.data == []  # with every worker up, queries go to them directly, not as tasks
 
 
@@ -81,6 +85,21 @@ def test_queries_from_many_threads_equal_serial_ones(client, tmp_path):
     with mc.ShardedIndex(client, manifest) as index, ThreadPoolExecutor(8) as pool:
         got = list(pool.map(lambda case: exact(index.score(case[0], top_k=case[1], score_threshold=case[2])), cases))
     assert got == [exact(single.score(q, top_k=k, score_threshold=t)) for q, k, t in cases]
+
+
+def test_bad_queries_are_refused(client, tmp_path):
+    manifest = mc.write_shards(mc.split(random_corpus(8, count=40), 2), tmp_path)
+    with mc.ShardedIndex(client, manifest) as index:
+        assert index.batch_score([]) == []
+        for call, error in [
+            (lambda: index.score(b"w1"), TypeError),
+            (lambda: index.batch_score("w1"), TypeError),
+            (lambda: index.batch_score(["w1", 3]), TypeError),
+            (lambda: index.score("w1", top_k=-1), ValueError),
+            (lambda: index.batch_score([], top_k=-1), ValueError),
+        ]:
+            with pytest.raises(error):
+                call()
 
 
 def test_contiguous_split_keeps_every_document_once():
@@ -135,6 +154,8 @@ def test_lost_worker_shards_load_again_elsewhere_or_fail_clearly(tmp_path):
         # A worker dies: its shards are loaded from their files on the surviving worker.
         victim = index.placement()[0]
         kill_worker(client, victim)
+        both = index.batch_score([query, "w1"], top_k=20)  # the first call after the loss
+        assert [exact(hits) for hits in both] == [expected, exact(single.score("w1", top_k=20))]
         assert exact(index.score(query, top_k=20)) == expected
         assert victim not in index.placement().values()
 

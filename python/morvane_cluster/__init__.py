@@ -22,6 +22,7 @@ some of the shards.
     with LocalCluster(n_workers=2) as cluster, Client(cluster) as client:
         with mc.ShardedIndex(client, manifest) as index:
             index.score("parse header", top_k=10)   # [(global position, score), ...]
+            index.batch_score(["parse header", "read body"], top_k=10)   # one list per query
 """
 
 from __future__ import annotations
@@ -226,28 +227,34 @@ def _load_task(specs: list[_ShardSpec]) -> tuple[str, list[tuple[int, None]]]:
     return _worker_address(), [(spec.number, None) for spec in specs]
 
 
-def _score_task(
-    specs: list[_ShardSpec], query: str, top_k: int | None, threshold: float
-) -> tuple[str, list[tuple[int, list[Hit]]]]:
+def _shard_hits(
+    specs: Iterable[_ShardSpec], queries: list[str], top_k: int | None, threshold: float
+) -> list[tuple[int, list[list[Hit]]]]:
+    """Per shard, the hits of every query, with global document positions."""
     out = []
     for spec in specs:
         engine, ids = _shard(spec)
-        hits = engine.score(query, top_k=top_k, score_threshold=threshold)
-        out.append((spec.number, [(ids[i], score) for i, score in hits]))
-    return _worker_address(), out
+        per_query = []
+        for query in queries:
+            hits = engine.score(query, top_k=top_k, score_threshold=threshold)
+            per_query.append([(ids[i], score) for i, score in hits])
+        out.append((spec.number, per_query))
+    return out
+
+
+def _score_task(
+    specs: list[_ShardSpec], queries: list[str], top_k: int | None, threshold: float
+) -> tuple[str, list[tuple[int, list[list[Hit]]]]]:
+    return _worker_address(), _shard_hits(specs, queries, top_k, threshold)
 
 
 def _score_here(
-    groups: dict[str, list[_ShardSpec]], query: str, top_k: int | None, threshold: float, dask_worker: Any = None
-) -> list[tuple[int, list[Hit]]]:
+    groups: dict[str, list[_ShardSpec]], queries: list[str], top_k: int | None, threshold: float,
+    dask_worker: Any = None
+) -> list[tuple[int, list[list[Hit]]]]:
     """The hits of the shards `groups` places on this worker (run through the worker's
     control channel, on its event loop: a query takes microseconds to milliseconds)."""
-    out = []
-    for spec in groups.get(dask_worker.address, ()):
-        engine, ids = _shard(spec)
-        hits = engine.score(query, top_k=top_k, score_threshold=threshold)
-        out.append((spec.number, [(ids[i], score) for i, score in hits]))
-    return out
+    return _shard_hits(groups.get(dask_worker.address, ()), queries, top_k, threshold)
 
 
 def _drop_shards(keys: list[tuple[str, str]]) -> None:
@@ -298,16 +305,37 @@ class ShardedIndex:
     def score(self, query: str, top_k: int | None = None, score_threshold: float = 0.0) -> list[Hit]:
         if not isinstance(query, str):
             raise TypeError(f"query must be a str, not {type(query).__name__}")
+        return self._score_all([query], top_k, score_threshold)[0]
+
+    def batch_score(
+        self, queries: Sequence[str], top_k: int | None = None, score_threshold: float = 0.0
+    ) -> list[list[Hit]]:
+        """`score` of every query, with the same `top_k` and `score_threshold`, in one round
+        trip to the workers: the cluster's cost per call is paid once for the batch."""
+        if isinstance(queries, str):
+            raise TypeError("queries must be a sequence of str, not a str")
+        queries = list(queries)
+        for query in queries:
+            if not isinstance(query, str):
+                raise TypeError(f"every query must be a str, not {type(query).__name__}")
+        return self._score_all(queries, top_k, score_threshold)
+
+    def _score_all(self, queries: list[str], top_k: int | None, score_threshold: float) -> list[list[Hit]]:
         if top_k is not None and (not isinstance(top_k, int) or top_k < 0):
             raise ValueError("top_k must be None or a non-negative integer")
-        args = (query, top_k, float(score_threshold))
+        args = (queries, top_k, float(score_threshold))
+        if not queries:
+            return []
         results = self._score_direct(*args)
         if results is None:
             results = self._run(_score_task, args)
-        # Each shard's hits are sorted by score, then by ascending global position.
-        merged = heapq.merge(*(results[number] for number in range(len(self._specs))),
-                             key=lambda hit: (-hit[1], hit[0]))
-        return list(merged if top_k is None else itertools.islice(merged, top_k))
+        out = []
+        for q in range(len(queries)):
+            # Each shard's hits are sorted by score, then by ascending global position.
+            merged = heapq.merge(*(results[number][q] for number in range(len(self._specs))),
+                                 key=lambda hit: (-hit[1], hit[0]))
+            out.append(list(merged if top_k is None else itertools.islice(merged, top_k)))
+        return out
 
     def close(self) -> None:
         """Drops the shards from the workers' memory."""
@@ -331,7 +359,9 @@ class ShardedIndex:
     # reason. Also None before every shard has a place, and for a client without that
     # channel. The workers are checked first: the scheduler would try to reach one that
     # has left for its whole connection timeout.
-    def _score_direct(self, query: str, top_k: int | None, threshold: float) -> dict[int, list[Hit]] | None:
+    def _score_direct(
+        self, queries: list[str], top_k: int | None, threshold: float
+    ) -> dict[int, list[list[Hit]]] | None:
         run = getattr(self._client, "_run", None)
         placement = dict(self._placement)  # one copy: a fallback in another thread may move shards
         if run is None or len(placement) < len(self._specs):
@@ -342,11 +372,11 @@ class ShardedIndex:
         try:
             if not set(groups) <= set(self._live_workers()):
                 return None
-            replies = self._client.sync(run, _score_here, groups, query, top_k, threshold, workers=list(groups),
+            replies = self._client.sync(run, _score_here, groups, queries, top_k, threshold, workers=list(groups),
                                         on_error="return", callback_timeout=self._timeout)
         except Exception:
             return None
-        results: dict[int, list[Hit]] = {}
+        results: dict[int, list[list[Hit]]] = {}
         for reply in replies.values():
             if isinstance(reply, BaseException):
                 return None
