@@ -271,8 +271,9 @@ class ShardedIndex:
     """The shards listed in a manifest, loaded on the workers of `client`.
 
     `score` has the arguments and the result of `BM25Engine.score`, with global document
-    positions. `timeout` (seconds) bounds each query and the initial load; a query that
-    runs out of time raises `ShardError`."""
+    positions; `batch_score` gives the same for many queries in one call. `timeout`
+    (seconds) bounds each call and the initial load; a call that runs out of time raises
+    `ShardError`."""
 
     def __init__(self, client: Any, manifest: str | os.PathLike[str], *, timeout: float = 60.0) -> None:
         manifest = os.path.abspath(os.fspath(manifest))
