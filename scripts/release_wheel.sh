@@ -21,6 +21,7 @@ ARCHIVE_BUILD="$ROOT/build/tree-sitter"
 GLIBC=2.28
 ARCH="$(uname -m)"
 export PATH="$VENV/bin:$PATH"
+source "$ROOT/scripts/quietly.sh"
 
 "$PY" -m pip install -q -r "$ROOT/requirements-release.txt"
 
@@ -40,8 +41,8 @@ if [ ! -f "$SRC/third_party_pins/tree_sitter/fetched/tree-sitter/vendor/tree-sit
 fi
 
 echo "release: parsing runtime and grammars (compiled once for every build of this run)" >&2
-cmake -S "$SRC" -B "$ARCHIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY" >/dev/null
-nice cmake --build "$ARCHIVE_BUILD" -j2 --target morvane_tree_sitter >/dev/null
+quietly cmake -S "$SRC" -B "$ARCHIVE_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$PY"
+quietly nice cmake --build "$ARCHIVE_BUILD" -j2 --target morvane_tree_sitter
 ARCHIVE="$ARCHIVE_BUILD/libmorvane_tree_sitter.a"
 
 echo "release: wheel, with zig targeting glibc $GLIBC" >&2

@@ -11,11 +11,12 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VENV="${VENV:-$ROOT/.venv}"
 BUILD="$ROOT/build/sanitize"
 export PATH="$VENV/bin:$PATH"
+source "$ROOT/scripts/quietly.sh"
 ARCHIVE="${TREE_SITTER_ARCHIVE:-$ROOT/build/tree-sitter/libmorvane_tree_sitter.a}"
 archive=()
 [ -f "$ARCHIVE" ] && archive=(-DMORVANE_TREE_SITTER_ARCHIVE="$ARCHIVE")
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_NO_OPENAT2=ON \
-  -DMORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$VENV/bin/python" "${archive[@]}" >/dev/null
+quietly cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_NO_OPENAT2=ON \
+  -DMORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$VENV/bin/python" "${archive[@]}"
 
 if [ "${1:-}" = "--native" ]; then
   cmake --build "$BUILD" -j2 --target morvane_native_tests

@@ -6,6 +6,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
+source "$ROOT/scripts/quietly.sh"
 cd "$ROOT"
 
 status=0
@@ -34,10 +35,14 @@ if [ -f "$ROOT/tests/native/CMakeLists.txt" ]; then
   echo "== Native tests"
   archive=()
   [ -f "$TREE_SITTER_ARCHIVE" ] && archive=(-DMORVANE_TREE_SITTER_ARCHIVE="$TREE_SITTER_ARCHIVE")
-  cmake -S "$ROOT" -B "$ROOT/build/native-tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DMORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$VENV/bin/python" "${archive[@]}" >/dev/null
-  cmake --build "$ROOT/build/native-tests" -j2 --target morvane_native_tests >/dev/null
-  (cd "$ROOT/build/native-tests" && ctest --output-on-failure) || status=1
+  if quietly cmake -S "$ROOT" -B "$ROOT/build/native-tests" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DMORVANE_NATIVE_TESTS=ON -DPython_EXECUTABLE="$VENV/bin/python" "${archive[@]}" &&
+    quietly cmake --build "$ROOT/build/native-tests" -j2 --target morvane_native_tests; then
+    (cd "$ROOT/build/native-tests" && ctest --output-on-failure) || status=1
+  else
+    echo "native tests FAILED to build (output above)"
+    status=1
+  fi
 fi
 
 if [ -f "$ROOT/tests/test_vector_ops.py" ]; then
