@@ -218,11 +218,25 @@ std::span<T> section(uint8_t* base, size_t offset, size_t count) {
   return {reinterpret_cast<T*>(base + offset), count};
 }
 
-}  // namespace
+// Every term's (document, frequency) pairs, by document, back to back in term order:
+// the postings before encoding.
+struct PostingLists {
+  TermTable terms;
+  std::vector<uint64_t> ends;  // ends[t]: the end of term t's pairs
+  std::vector<DocCount> pairs;
+  std::vector<uint32_t> doc_lengths;
+  uint64_t total_tokens = 0;
 
-Result<std::unique_ptr<Index>> build_index(std::span<const std::string_view> docs, const Params& params,
-                                           Interrupt& interrupt) {
-  if (docs.size() > UINT32_MAX) return make_error(ErrorKind::MemoryError, "too many documents for one index");
+  std::span<const DocCount> of(uint32_t t) const {
+    uint64_t begin = t == 0 ? 0 : ends[t - 1];
+    return {pairs.data() + begin, ends[t] - begin};
+  }
+};
+
+// Tokenizes the documents in blocks on the worker pool and gathers the blocks' counts
+// into the postings lists. The blocks are freed before returning, so that their memory
+// is back before the index is allocated.
+Result<PostingLists> collect_postings(std::span<const std::string_view> docs, Interrupt& interrupt) {
   size_t block_count = std::min(docs.size(), pool::worker_count() * 4);
   std::vector<Block> blocks(block_count);
   for (size_t b = 0; b < block_count; ++b) blocks[b].first_doc = docs.size() * b / block_count;
@@ -239,82 +253,93 @@ Result<std::unique_ptr<Index>> build_index(std::span<const std::string_view> doc
       interrupt);
   if (interrupt.check_now()) return interrupted();
 
-  uint64_t total_tokens = 0;
+  PostingLists lists;
   for (const Block& block : blocks) {
     for (uint64_t length : block.doc_length) {
       if (length > UINT32_MAX) return make_error(ErrorKind::MemoryError, "a document has too many tokens to index");
-      total_tokens += length;
+      lists.total_tokens += length;
     }
   }
-  TermTable terms;
-  std::vector<uint64_t> list_ends;
-  merge_vocabularies(blocks, terms, list_ends);
+  merge_vocabularies(blocks, lists.terms, lists.ends);
   // Term ids and block numbers are 32-bit; no corpus of 2^32 documents gets this far.
-  if (terms.size() >= UINT32_MAX) return make_error(ErrorKind::MemoryError, "too many distinct terms for one index");
+  if (lists.terms.size() >= UINT32_MAX) {
+    return make_error(ErrorKind::MemoryError, "too many distinct terms for one index");
+  }
   if (interrupt.check_now()) return interrupted();
-  std::vector<DocCount> lists(list_ends.empty() ? 0 : list_ends.back());
+  lists.pairs.resize(lists.ends.empty() ? 0 : lists.ends.back());
   pool::parallel_for(
       block_count, 1,
       [&](size_t begin, size_t end) {
-        for (size_t b = begin; b < end && !interrupt.stopped(); ++b) fill_lists(blocks[b], lists);
+        for (size_t b = begin; b < end && !interrupt.stopped(); ++b) fill_lists(blocks[b], lists.pairs);
       },
       interrupt);
   if (interrupt.check_now()) return interrupted();
-  std::vector<uint32_t> doc_lengths;
-  doc_lengths.reserve(docs.size());
+  lists.doc_lengths.reserve(docs.size());
   for (Block& block : blocks) {
-    for (uint64_t length : block.doc_length) doc_lengths.push_back(static_cast<uint32_t>(length));
+    for (uint64_t length : block.doc_length) lists.doc_lengths.push_back(static_cast<uint32_t>(length));
     block = Block();
   }
+  return lists;
+}
 
-  const size_t num_terms = terms.size();
-  std::vector<uint32_t> ranges = ranges_by_ends(list_ends, pool::worker_count() * 4);
-  auto list_of = [&](uint32_t t) {
-    uint64_t begin = t == 0 ? 0 : list_ends[t - 1];
-    return std::span<const DocCount>(lists.data() + begin, list_ends[t] - begin);
-  };
-  std::vector<uint64_t> encoded_ends(num_terms);  // sizes first, then running ends
+// The running ends of the terms' encoded postings, each term sized on the pool.
+Result<std::vector<uint64_t>> encoded_ends(const PostingLists& lists, const std::vector<uint32_t>& ranges,
+                                           Interrupt& interrupt) {
+  std::vector<uint64_t> ends(lists.terms.size());  // sizes first, then running ends
   for_term_ranges(ranges, interrupt, [&](uint32_t t) {
     uint64_t size = 0;
     uint32_t next_doc = 0;
-    for (const DocCount& p : list_of(t)) {
+    for (const DocCount& p : lists.of(t)) {
       size += posting_size(p.doc - next_doc, p.count);
       next_doc = p.doc + 1;
     }
-    encoded_ends[t] = size;
+    ends[t] = size;
   });
   if (interrupt.check_now()) return interrupted();
-  for (size_t t = 1; t < num_terms; ++t) encoded_ends[t] += encoded_ends[t - 1];
-  uint64_t postings_bytes = num_terms ? encoded_ends.back() : 0;
+  for (size_t t = 1; t < ends.size(); ++t) ends[t] += ends[t - 1];
+  return ends;
+}
 
+// The index with its sections laid out and filled, all but the postings and their bounds.
+Result<std::unique_ptr<Index>> lay_out_index(const PostingLists& lists, const std::vector<uint64_t>& postings_ends) {
+  const size_t num_terms = lists.terms.size();
+  uint64_t postings_bytes = num_terms ? postings_ends.back() : 0;
   auto index = std::make_unique<Index>();
   Corpus& c = index->corpus;
-  c.num_docs = docs.size();
-  c.total_tokens = total_tokens;
-  Layout layout = Layout::of(c.num_docs, num_terms, terms.bytes().size(), postings_bytes, 0);
+  c.num_docs = lists.doc_lengths.size();
+  c.total_tokens = lists.total_tokens;
+  const std::span<const char> term_bytes = lists.terms.bytes();
+  Layout layout = Layout::of(c.num_docs, num_terms, term_bytes.size(), postings_bytes, 0);
   c.storage = Buffer::allocate(layout.end);
   uint8_t* base = c.storage.data();
   std::fill(base, base + layout.end, uint8_t{0});  // padding
-  std::copy(doc_lengths.begin(), doc_lengths.end(), section<uint32_t>(base, layout.doc_lengths, c.num_docs).data());
-  std::copy(terms.ends().begin(), terms.ends().end(), section<uint64_t>(base, layout.term_ends, num_terms).data());
-  std::copy(terms.bytes().begin(), terms.bytes().end(), section<char>(base, layout.term_bytes, 0).data());
+  std::ranges::copy(lists.doc_lengths, section<uint32_t>(base, layout.doc_lengths, c.num_docs).data());
+  std::ranges::copy(lists.terms.ends(), section<uint64_t>(base, layout.term_ends, num_terms).data());
+  std::ranges::copy(term_bytes, section<char>(base, layout.term_bytes, 0).data());
   std::span<uint32_t> doc_freqs = section<uint32_t>(base, layout.doc_freqs, num_terms);
-  for (size_t t = 0; t < num_terms; ++t) doc_freqs[t] = static_cast<uint32_t>(list_of(t).size());
-  std::copy(encoded_ends.begin(), encoded_ends.end(), section<uint64_t>(base, layout.postings_ends, num_terms).data());
-  c.view_sections(layout, num_terms, terms.bytes().size(), postings_bytes);
+  for (size_t t = 0; t < num_terms; ++t) doc_freqs[t] = static_cast<uint32_t>(lists.of(t).size());
+  std::ranges::copy(postings_ends, section<uint64_t>(base, layout.postings_ends, num_terms).data());
+  c.view_sections(layout, num_terms, term_bytes.size(), postings_bytes);
   if (!c.size_blocks()) return make_error(ErrorKind::MemoryError, "too many postings for one index");
+  return index;
+}
 
-  // Encoded with the bounds computed on the way, from the same (document, frequency) pairs.
-  index->scoring = scoring_base(c, params, false, c.num_docs, c.total_tokens, num_terms, {});
-  Scoring& s = index->scoring;
-  uint8_t* postings = base + layout.postings;
+// Encodes every term's postings into the laid-out index, with the bounds computed on the
+// way from the same (document, frequency) pairs.
+void encode_postings(const PostingLists& lists, const std::vector<uint32_t>& ranges, const Params& params, Index& index,
+                     Interrupt& interrupt) {
+  Corpus& c = index.corpus;
+  index.scoring = scoring_base(c, params, false, c.num_docs, c.total_tokens, lists.terms.size(), {});
+  Scoring& s = index.scoring;
+  // The postings section, writable: the corpus views it read-only.
+  uint8_t* postings = c.storage.data() + (c.postings.data() - c.storage.data());
   for_term_ranges(ranges, interrupt, [&](uint32_t t) {
     uint8_t* out = postings + c.postings_begin(t);
     uint32_t next_doc = 0;
     uint32_t block = c.first_block[t];
     float idf = s.idf[t];
     MaxContribution block_max;
-    std::span<const DocCount> list = list_of(t);
+    std::span<const DocCount> list = lists.of(t);
     for (size_t i = 0; i < list.size(); ++i) {
       out = put_posting(out, list[i].doc - next_doc, list[i].count);
       next_doc = list[i].doc + 1;
@@ -329,8 +354,20 @@ Result<std::unique_ptr<Index>> build_index(std::span<const std::string_view> doc
     }
     finish_term_bounds(c, s, t);
   });
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Index>> build_index(std::span<const std::string_view> docs, const Params& params,
+                                           Interrupt& interrupt) {
+  if (docs.size() > UINT32_MAX) return make_error(ErrorKind::MemoryError, "too many documents for one index");
+  PostingLists lists = MN_TRY(collect_postings(docs, interrupt));
+  std::vector<uint32_t> ranges = ranges_by_ends(lists.ends, pool::worker_count() * 4);
+  std::vector<uint64_t> postings_ends = MN_TRY(encoded_ends(lists, ranges, interrupt));
+  std::unique_ptr<Index> index = MN_TRY(lay_out_index(lists, postings_ends));
+  encode_postings(lists, ranges, params, *index, interrupt);
   if (interrupt.check_now()) return interrupted();
-  c.terms.adopt(c.term_ends, c.term_bytes.data(), terms.release_slots());
+  index->corpus.terms.adopt(index->corpus.term_ends, index->corpus.term_bytes.data(), lists.terms.release_slots());
   return index;
 }
 
