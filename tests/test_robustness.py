@@ -2,6 +2,7 @@
 exception types (or the caller's own exception, raised from the caller's own objects),
 memory stays flat over many calls, long native work answers Ctrl-C, and the garbage
 collector is left as it was found."""
+import collections
 import gc
 import os
 import signal
@@ -203,14 +204,19 @@ def long_calls():
         "BM25Engine.index": lambda engine: engine.index([CODE[:20_000]] * 20_000),
         "jaccard_similarity_batch": lambda engine: mn.jaccard_similarity_batch(CODE, [CODE] * 200_000),
         "mmr_select_indices": lambda engine: mn.mmr_select_indices([1.0] * len(contents), contents, len(contents)),
-        "pagerank": lambda engine: mn.pagerank(edges, max_iterations=2**63, tolerance=0.0),
+        # Tens of seconds: should the signal be lost, the test fails instead of hanging.
+        "pagerank": lambda engine: mn.pagerank(edges, max_iterations=200_000, tolerance=0.0),
     }
 
 
-def seconds_to_answer_sigint(call, delay=0.3):
+def seconds_to_answer_sigint(call, delay=0.3, collect=True):
     """Runs call() while another process sends this one SIGINT after `delay` seconds;
     returns the time from the signal to the KeyboardInterrupt, or None if the call ended
     first."""
+    # Garbage left by earlier tests is collected now, not during the call, where a
+    # finalizer running Python code could take the KeyboardInterrupt for itself.
+    if collect:
+        gc.collect()
     sender = subprocess.Popen(
         [sys.executable, "-c", f"import os, signal, time; time.sleep({delay}); print(time.monotonic(), flush=True); "
                                f"os.kill({os.getpid()}, signal.SIGINT)"],
@@ -240,6 +246,39 @@ def test_long_calls_answer_ctrl_c(name):
     assert delay < 1.0
     assert (engine.get_stats(), engine.score("alpha")) == before  # an interrupted index keeps the corpus
     assert mn.cosine_similarity_batch(np.ones(3, np.float32), np.ones((5, 3), np.float32)).tolist() == [1.0] * 5
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="no SIGINT between processes")
+@pytest.mark.skipif(sys.version_info < (3, 13), reason="before 3.13 the interpreter's signal check runs a due "
+                                                        "collection even with the collector paused")
+def test_ctrl_c_is_not_lost_to_a_finalizer():
+    # Cycles whose finalizers sleep, and a collection that falls due inside the call (the
+    # deque's conversion makes a list). Run by the call's signal check, the collection would
+    # sleep through the SIGINT and its finalizer would swallow the KeyboardInterrupt.
+    class Sleeper:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            time.sleep(0.5)
+
+    edges = collections.deque((f"n{i}", f"n{(i * 7 + 1) % 5000}") for i in range(20_000))
+    def call():
+        gc.set_threshold(1)  # due at the next container made: the deque's list
+        mn.pagerank(edges, max_iterations=20_000, tolerance=0.0)
+
+    gc.collect()
+    threshold = gc.get_threshold()
+    gc.set_threshold(10**9)
+    for _ in range(2):
+        Sleeper()
+    try:
+        delay = seconds_to_answer_sigint(call, collect=False)
+    finally:
+        gc.set_threshold(*threshold)
+        gc.collect()
+    # Not timed: once the call has raised, the finalizers run (and sleep) before it is caught.
+    assert delay is not None, "the KeyboardInterrupt was lost"
 
 
 @pytest.mark.parametrize("call", [

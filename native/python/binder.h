@@ -667,21 +667,32 @@ auto with_gil(Work&& work) {
   return work();
 }
 
-// Ctrl-C for long native work: an Interrupt whose check runs the interpreter's pending
-// signal handlers. A handler that raises (KeyboardInterrupt for SIGINT) stops the work;
-// its exception stays set, and the entry point reports it through ErrorKind::Interrupted.
-// `Held` is for work during which the calling thread keeps the interpreter lock,
-// `Released` for work inside without_gil, where the check takes the lock for a moment.
+// Runs the interpreter's pending signal handlers for long native work, with the
+// interpreter lock held; true when one raised (KeyboardInterrupt for SIGINT), whose
+// exception stays set. The collector stays paused during the check: since Python 3.12
+// the check also runs a collection that fell due, whose finalizers run Python code, and
+// such code handles the pending signal itself. A KeyboardInterrupt raised inside a
+// finalizer is only reported as ignored, so the work would never learn of the Ctrl-C.
+inline bool signal_raised() {
+  GcPause pause;
+  return PyErr_CheckSignals() < 0;
+}
+
+// Ctrl-C for long native work: an Interrupt whose check is signal_raised. A raised
+// handler stops the work, and the entry point reports its exception through
+// ErrorKind::Interrupted. `Held` is for work during which the calling thread keeps the
+// interpreter lock, `Released` for work inside without_gil, where the check takes the
+// lock for a moment.
 class SignalInterrupt : public Interrupt {
  public:
   enum Lock { Held, Released };
   explicit SignalInterrupt(Lock lock) : Interrupt(lock == Held ? check_held : check_released, nullptr) {}
 
  private:
-  static bool check_held(void*) { return PyErr_CheckSignals() < 0; }
+  static bool check_held(void*) { return signal_raised(); }
   static bool check_released(void*) {
     PyGILState_STATE state = PyGILState_Ensure();
-    bool raised = PyErr_CheckSignals() < 0;
+    bool raised = signal_raised();
     PyGILState_Release(state);
     return raised;
   }

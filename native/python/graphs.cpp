@@ -396,8 +396,7 @@ Result<PyResult> names_dict(const EdgesArg& edges, const Entries& entries, Value
 PyObject* pagerank(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return Pagerank::call(args, nargs, kwnames,
                         [](EdgesArg& edges, float damping, uint64_t iterations, float tolerance) -> Result<PyResult> {
-                          auto ranks = graph::pagerank(edges.graph, {damping, iterations, tolerance},
-                                                       [] { return PyErr_CheckSignals() < 0; });
+                          auto ranks = graph::pagerank(edges.graph, {damping, iterations, tolerance}, signal_raised);
                           if (!ranks) return python_raised();
                           std::vector<std::pair<NodeId, float>> entries;
                           entries.reserve(ranks->size());
