@@ -9,6 +9,18 @@ source "$ROOT/scripts/setup.sh"
 source "$ROOT/scripts/quietly.sh"
 cd "$ROOT"
 
+# An interpreter of Python $1 (such as 3.13): on PATH, or installed by pyenv; none if neither.
+find_python() {
+  local candidate
+  for candidate in "$(command -v "python$1" || true)" \
+    $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}/versions/$1".*/bin/python 2>/dev/null | sort -V | tail -n 1); do
+    if [ -n "$candidate" ] && "$candidate" -c '' >/dev/null 2>&1; then
+      echo "$candidate"
+      return
+    fi
+  done
+}
+
 status=0
 echo "== Native sources formatted as .clang-format says"
 find native tests/native \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' \) -print0 | xargs -0 clang-format --dry-run -Werror || status=1
@@ -44,6 +56,22 @@ if [ -f "$ROOT/tests/native/CMakeLists.txt" ]; then
     status=1
   fi
 fi
+
+echo "== Python tests on the oldest and the newest Python the wheel serves, where this machine has them"
+# The demo's pinned dependencies are built for the main interpreter only: its test stays out.
+for version in 3.10 3.13; do
+  other="$(find_python "$version")"
+  if [ -z "$other" ]; then
+    echo "no Python $version here: skipped"
+    continue
+  fi
+  OTHER_VENV="$ROOT/.venv-py$version"
+  [ -x "$OTHER_VENV/bin/python" ] || "$other" -m venv "$OTHER_VENV"
+  "$OTHER_VENV/bin/pip" install -q -r "$ROOT/requirements-test.txt"
+  "$OTHER_VENV/bin/pip" install -q --force-reinstall --no-deps "$WHEEL"
+  (cd "$ROOT/tests" && "$OTHER_VENV/bin/python" -m pytest -q -p no:cacheprovider --ignore=test_demo.py "$ROOT/tests") ||
+    status=1
+done
 
 if [ -f "$ROOT/tests/test_vector_ops.py" ]; then
   echo "== Vector tests under NumPy 1"
