@@ -2,7 +2,8 @@
 # Runs the whole test suite on a fresh machine: installs what it needs, builds the
 # release wheel, runs the Python tests against the installed wheel, checks its stubs, and
 # a user's script and the cluster layer with both type checkers, runs the native tests,
-# and the vector tests again under NumPy 1.
+# the Python tests again on Python 3.10 and 3.13 where the machine has them, and the
+# vector tests again under NumPy 1.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$ROOT/scripts/setup.sh"
