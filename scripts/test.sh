@@ -66,6 +66,7 @@ for version in 3.10 3.13; do
     echo "no Python $version here: skipped"
     continue
   fi
+  echo "-- Python $version ($other)"
   OTHER_VENV="$ROOT/.venv-py$version"
   [ -x "$OTHER_VENV/bin/python" ] || "$other" -m venv "$OTHER_VENV"
   "$OTHER_VENV/bin/pip" install -q -r "$ROOT/requirements-test.txt"
