@@ -239,15 +239,35 @@ def test_repeated_init_returns_same_module():
     assert init() is mn
 
 
-def test_second_interpreter_is_refused():
+def failure_in_subinterpreter(code):
+    """The error that running `code` in a new sub-interpreter (sharing the main one's
+    interpreter lock, so that the module's own check is what refuses) ends with; None if
+    it ran."""
+    try:
+        import _interpreters  # Python 3.13 and later
+    except ImportError:
+        _interpreters = None
+    if _interpreters is not None:
+        iid = _interpreters.create("legacy")
+        try:
+            failure = _interpreters.run_string(iid, code)
+            return None if failure is None else failure.formatted
+        finally:
+            _interpreters.destroy(iid)
     interpreters = pytest.importorskip("_xxsubinterpreters")
     iid = interpreters.create()
     try:
-        with pytest.raises(Exception) as info:
-            interpreters.run_string(iid, "import morvane_native")
-        assert "ImportError" in str(info.value) and "sub-interpreters" in str(info.value)
+        interpreters.run_string(iid, code)
+    except Exception as error:  # the module's own exception type varies with the version
+        return str(error)
     finally:
         interpreters.destroy(iid)
+    return None
+
+
+def test_second_interpreter_is_refused():
+    failure = failure_in_subinterpreter("import morvane_native")
+    assert failure is not None and "ImportError" in failure and "sub-interpreters" in failure
     assert mn.extract_code_tokens("fooBar") == ["foo", "bar"]
 
 
