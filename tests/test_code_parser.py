@@ -476,13 +476,17 @@ def four_extractors(code, lang, filename):
             mn.extract_relationships(code, lang))
 
 
-# Trees of real code on this machine, per language: the first that exists is sampled.
+# Trees of real code on this machine, per language: the first that holds such files is
+# sampled. The test command fetches pinned TypeScript and Rust sources (tests/corpora).
+PINNED_CORPORA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpora")
 CORPORA = {
     "python": ([sysconfig.get_paths()["stdlib"]], (".py",)),
     "go": (["/usr/local/go/src", "/usr/lib/go/src"], (".go",)),
     "javascript": (["/usr/lib/node_modules/npm", "/usr/share/nodejs", "/usr/lib/node_modules"], (".js", ".mjs", ".cjs")),
-    "typescript": (["/usr/lib/node_modules", "/usr/share/nodejs", "/work/ts/node_modules"], (".ts",)),
-    "c": (["/work/ts/node_modules/tree-sitter/vendor/tree-sitter/lib/src", "/usr/include"], (".c", ".h")),
+    "typescript": ([os.path.join(PINNED_CORPORA, "node_modules"), "/usr/lib/node_modules", "/usr/share/nodejs"],
+                   (".ts",)),
+    "c": ([os.path.join(os.path.dirname(PINNED_CORPORA), "..", "third_party_pins", "tree_sitter", "fetched",
+                        "tree-sitter", "vendor", "tree-sitter", "lib", "src"), "/usr/include"], (".c", ".h")),
     "cpp": (sorted(glob.glob("/usr/include/c++/*/bits")), (".h", ".tcc")),
     "rust": (sorted(glob.glob("/usr/src/rustc-*/library")) + sorted(glob.glob(os.path.expanduser(
         "~/.cargo/registry/src/*"))), (".rs",)),

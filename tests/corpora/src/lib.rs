@@ -1,0 +1,1 @@
+// Only a target for cargo to fetch the dependencies of.
