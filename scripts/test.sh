@@ -26,12 +26,12 @@ status=0
 echo "== Native sources formatted as .clang-format says"
 find native tests/native \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' \) -print0 | xargs -0 clang-format --dry-run -Werror || status=1
 
-echo "== Pinned TypeScript and Rust sources for the parser tests (tests/corpora)"
+echo "== Pinned TypeScript and Rust sources for the parser tests (third_party_pins/test_corpora)"
 # Fetched, never built. Without them (no registry in reach) the tests that sample them skip.
-(cd "$ROOT/tests/corpora" && npm ci --ignore-scripts --no-audit --no-fund --silent) ||
+(cd "$ROOT/third_party_pins/test_corpora" && npm ci --ignore-scripts --no-audit --no-fund --silent) ||
   echo "the TypeScript sources were not fetched: their tests skip"
 if command -v cargo >/dev/null 2>&1; then
-  cargo fetch --locked --quiet --manifest-path "$ROOT/tests/corpora/Cargo.toml" ||
+  cargo fetch --locked --quiet --manifest-path "$ROOT/third_party_pins/test_corpora/Cargo.toml" ||
     echo "the Rust sources were not fetched: their tests skip"
 else
   echo "no cargo here: the Rust sources' tests skip"

@@ -477,16 +477,17 @@ def four_extractors(code, lang, filename):
 
 
 # Trees of real code on this machine, per language: the first that holds such files is
-# sampled. The test command fetches pinned TypeScript and Rust sources (tests/corpora).
-PINNED_CORPORA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpora")
+# sampled. The test command fetches pinned TypeScript and Rust sources
+# (third_party_pins/test_corpora), and building from a checkout the parsing runtime's.
+PINS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "third_party_pins")
 CORPORA = {
     "python": ([sysconfig.get_paths()["stdlib"]], (".py",)),
     "go": (["/usr/local/go/src", "/usr/lib/go/src"], (".go",)),
     "javascript": (["/usr/lib/node_modules/npm", "/usr/share/nodejs", "/usr/lib/node_modules"], (".js", ".mjs", ".cjs")),
-    "typescript": ([os.path.join(PINNED_CORPORA, "node_modules"), "/usr/lib/node_modules", "/usr/share/nodejs"],
+    "typescript": ([os.path.join(PINS, "test_corpora", "node_modules"), "/usr/lib/node_modules", "/usr/share/nodejs"],
                    (".ts",)),
-    "c": ([os.path.join(os.path.dirname(PINNED_CORPORA), "..", "third_party_pins", "tree_sitter", "fetched",
-                        "tree-sitter", "vendor", "tree-sitter", "lib", "src"), "/usr/include"], (".c", ".h")),
+    "c": ([os.path.join(PINS, "tree_sitter", "fetched", "tree-sitter", "vendor", "tree-sitter", "lib", "src"),
+           "/usr/include"], (".c", ".h")),
     "cpp": (sorted(glob.glob("/usr/include/c++/*/bits")), (".h", ".tcc")),
     "rust": (sorted(glob.glob("/usr/src/rustc-*/library")) + sorted(glob.glob(os.path.expanduser(
         "~/.cargo/registry/src/*"))), (".rs",)),
