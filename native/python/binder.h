@@ -670,9 +670,10 @@ auto with_gil(Work&& work) {
 // Runs the interpreter's pending signal handlers for long native work, with the
 // interpreter lock held; true when one raised (KeyboardInterrupt for SIGINT), whose
 // exception stays set. The collector stays paused during the check: since Python 3.12
-// the check also runs a collection that fell due, whose finalizers run Python code, and
-// such code handles the pending signal itself. A KeyboardInterrupt raised inside a
-// finalizer is only reported as ignored, so the work would never learn of the Ctrl-C.
+// the check also runs a collection that fell due (3.12 even while paused; 3.13 and later
+// only when not), whose finalizers run Python code, and such code handles the pending
+// signal itself. A KeyboardInterrupt raised inside a finalizer is only reported as
+// ignored, so the work would never learn of the Ctrl-C.
 inline bool signal_raised() {
   GcPause pause;
   return PyErr_CheckSignals() < 0;
